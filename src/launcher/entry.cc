@@ -1,0 +1,57 @@
+#include "launcher/entry.h"
+
+#include <cstdlib>
+
+#include "launcher/launch.h"
+#include "log/sidecar_log.h"
+#include "paths/fs.h"
+
+namespace quorvane {
+
+std::optional<std::string_view> present_var(const EnvLookup& lookup,
+                                            const char* name) {
+  const char* value = lookup(name);
+  if (value == nullptr) return std::nullopt;
+  std::string_view text(value);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+Path resolve_data_dir(const EnvLookup& lookup) {
+  if (auto v = present_var(lookup, "QUORVANE_DATA_DIR"))
+    return strip_extended_path(*v);
+  // The fallbacks are used exactly as given: not cleaned, not required to
+  // be absolute.
+  if (auto v = present_var(lookup, "XDG_DATA_HOME"))
+    return join_path(*v, "quorvane");
+  if (auto v = present_var(lookup, "HOME"))
+    return join_path(join_path(join_path(*v, ".local"), "share"), "quorvane");
+  return Path("quorvane-data");
+}
+
+std::optional<Path> install_root_from_env(const EnvLookup& lookup) {
+  auto v = present_var(lookup, "QUORVANE_ROOT");
+  // Emptiness is judged on the raw value: " " or "\"\"" pass here and
+  // clean down to an empty root.
+  if (!v || v->empty()) return std::nullopt;
+  return path_buf_native(strip_extended_path(*v));
+}
+
+void create_data_dirs(const Path& data_dir) {
+  create_dir_all(data_dir);
+  create_dir_all(join_path(data_dir, "logs"));
+  create_dir_all(join_path(data_dir, ".run"));
+}
+
+void run_launcher(const EnvLookup& lookup) {
+  const Path data_dir = resolve_data_dir(lookup);
+  create_data_dirs(data_dir);
+  std::optional<Path> install_root = install_root_from_env(lookup);
+  if (!install_root) {
+    append_log(data_dir, "QUORVANE_ROOT is not set");
+    std::exit(1);
+  }
+  launch_backend(*install_root, path_buf_native(data_dir));
+}
+
+}  // namespace quorvane

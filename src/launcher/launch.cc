@@ -1,0 +1,161 @@
+#include "launcher/launch.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "launcher/child_env.h"
+#include "log/fd.h"
+#include "log/sidecar_log.h"
+#include "log/sys_io.h"
+#include "paths/fs.h"
+#include "paths/venv.h"
+
+extern char** environ;
+
+namespace quorvane {
+
+std::optional<int> exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return std::nullopt;
+}
+
+std::string exit_line(std::optional<int> code) {
+  std::string line = "Python runtime exited with code ";
+  if (code) {
+    line += "Some(";
+    line += std::to_string(*code);
+    line += ')';
+  } else {
+    line += "None";
+  }
+  return line;
+}
+
+namespace {
+
+[[noreturn]] void fail(const Path& data_dir, const std::string& message) {
+  append_log(data_dir, message);
+  std::exit(1);
+}
+
+// posix_spawn* calls return their error number; errno is not used.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    if ((error_ = posix_spawn_file_actions_init(&actions_)) != 0) return;
+    actions_ready_ = true;
+    if ((error_ = posix_spawnattr_init(&attr_)) != 0) return;
+    attr_ready_ = true;
+  }
+  ~SpawnSetup() {
+    if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ready_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Each step runs only while everything before it succeeded.
+  void dup2(int from, int to) {
+    if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, from, to);
+  }
+  void chdir(const char* dir) {
+    if (error_ == 0) error_ = posix_spawn_file_actions_addchdir_np(&actions_, dir);
+  }
+  // The launcher ignores SIGPIPE for itself; the backend gets it back at
+  // its default. Nothing else about signals is touched.
+  void reset_sigpipe() {
+    if (error_ != 0) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    if ((error_ = posix_spawnattr_setsigdefault(&attr_, &set)) != 0) return;
+    error_ = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
+  }
+  int spawn(pid_t* pid, const char* program, char* const argv[], char* const envp[]) {
+    if (error_ == 0) error_ = posix_spawnp(pid, program, &actions_, &attr_, argv, envp);
+    return error_;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool actions_ready_ = false;
+  bool attr_ready_ = false;
+  int error_ = 0;
+};
+
+}  // namespace
+
+void launch_backend(const Path& install_root, const Path& data_dir) {
+  std::optional<Path> found = find_venv_python(install_root);
+  if (!found) {
+    fail(data_dir, "Bundled Python not found under " + install_root +
+                       "/.venv \xE2\x80\x94 cannot start API");
+  }
+  const Path python = path_buf_native(*found);
+
+  const Path backend_dir = path_buf_native(join_path(install_root, "backend"));
+  if (!is_dir(backend_dir)) fail(data_dir, "Missing bundled backend at " + backend_dir);
+
+  append_log(data_dir, "Starting Quorvane runtime: " + python +
+                           " -m app.runtime start --mode packaged (root=" +
+                           install_root + ")");
+
+  const std::array<const char*, 7> argv = {
+      python.c_str(), "-m", "app.runtime", "start", "--mode", "packaged", nullptr};
+
+  const Path browsers = path_buf_native(join_path(install_root, "ms-playwright"));
+  std::array<EnvSetting, 6> settings = {{
+      {"QUORVANE_ROOT", install_root},
+      {"QUORVANE_DATA_DIR", data_dir},
+      {"QUORVANE_TAURI", "1"},
+      {"QUORVANE_USE_EMBEDDED", "1"},
+      {"PYTHONPATH", backend_dir},
+      {"PLAYWRIGHT_BROWSERS_PATH", browsers},
+  }};
+  const size_t setting_count = is_dir(browsers) ? 6 : 5;
+  const ChildEnv env = build_child_env(
+      environ, std::span<const EnvSetting>(settings.data(), setting_count));
+
+  // Both log descriptors stay open here until the launcher exits.
+  UniqueFd out(open_sidecar_log(data_dir));
+  UniqueFd err;
+  if (out.valid()) {
+    err.reset(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
+    if (!err.valid()) out.reset();
+  }
+
+  SpawnSetup setup;
+  if (out.valid()) {
+    setup.dup2(out.get(), STDOUT_FILENO);
+    setup.dup2(err.get(), STDERR_FILENO);
+  }
+  setup.chdir(backend_dir.c_str());
+  setup.reset_sigpipe();
+  pid_t pid = -1;
+  int error = setup.spawn(&pid, python.c_str(), const_cast<char* const*>(argv.data()),
+                          const_cast<char* const*>(env.entries.data()));
+  if (error != 0) fail(data_dir, "Failed to start Python runtime: " + os_error_text(error));
+
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    const int wait_error = errno;
+    fail(data_dir, "Failed to start Python runtime: " + os_error_text(wait_error));
+  }
+
+  std::optional<int> code = exit_code_of(status);
+  append_log(data_dir, exit_line(code));
+  std::exit(code.value_or(1));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,22 @@
+// Thin wrappers over the system calls of the log path, with the retry rules
+// the launcher needs. None of them throws.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// Writes all of `data` to `fd`: repeats on EINTR, continues after short
+// writes; false if a write fails or writes nothing (errno says why).
+bool write_all(int fd, std::string_view data);
+
+// open(2), repeated while it is interrupted. Returns the descriptor or -1.
+int open_retry(const char* path, int flags, unsigned mode = 0);
+
+// The C library's description of `err` followed by " (os error N)",
+// e.g. "Permission denied (os error 13)".
+std::string os_error_text(int err);
+
+}  // namespace quorvane
