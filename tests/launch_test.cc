@@ -35,7 +35,7 @@ TEST(ExitStatus, ExitCodesPassThroughAndSignalsHaveNone) {
       {256 + 7, 0, 7, "Python runtime exited with code Some(7)"},
       {0, SIGKILL, std::nullopt, "Python runtime exited with code None"},
       {0, SIGTERM, std::nullopt, "Python runtime exited with code None"},
-      {0, SIGSEGV, std::nullopt, "Python runtime exited with code None"},
+      {0, SIGUSR1, std::nullopt, "Python runtime exited with code None"},
   };
   for (const auto& c : cases) {
     const std::optional<int> code = exit_code_of(status_of_child(c.code, c.sig));
