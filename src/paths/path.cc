@@ -47,28 +47,40 @@ int utf8_sequence(std::string_view s, size_t i) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Every Unicode White_Space character, as UTF-8.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
+// The Unicode White_Space property.
+constexpr bool is_white_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
 
-// Byte matching is exact on well-formed text: a lead byte never occurs as a
-// continuation byte, so a match is always a whole character.
+// Byte length of the White_Space character that `s` starts with, or 0.
+// Every White_Space character is one, two or three bytes long.
 size_t leading_space(std::string_view s) {
-  for (auto ws : kWhiteSpace)
-    if (s.starts_with(ws)) return ws.size();
+  if (s.empty()) return 0;
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  if (b(0) < 0x80) return is_white_space(b(0)) ? 1 : 0;
+  if (s.size() >= 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80) {
+    const uint32_t c = (uint32_t{b(0)} & 0x1F) << 6 | (b(1) & 0x3F);
+    return c >= 0x80 && is_white_space(c) ? 2 : 0;
+  }
+  if (s.size() >= 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 &&
+      (b(2) & 0xC0) == 0x80) {
+    const uint32_t c =
+        (uint32_t{b(0)} & 0x0F) << 12 | (uint32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
+    return c >= 0x800 && is_white_space(c) ? 3 : 0;
+  }
   return 0;
 }
 
+// The same at the end: the character is found by its lead byte.
 size_t trailing_space(std::string_view s) {
-  for (auto ws : kWhiteSpace)
-    if (s.ends_with(ws)) return ws.size();
+  if (s.empty()) return 0;
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[s.size() - k]); };
+  if (b(1) < 0x80) return is_white_space(b(1)) ? 1 : 0;
+  for (size_t len : {size_t{2}, size_t{3}}) {
+    if (s.size() >= len && leading_space(s.substr(s.size() - len)) == len) return len;
+  }
   return 0;
 }
 
