@@ -4,20 +4,35 @@
 
 namespace quorvane {
 
+namespace {
+
+// Where an interpreter may sit under .venv, in the order tried: Windows
+// layouts first, then POSIX. "<root>/.venv" never ends in '/', so each is
+// appended as it stands.
+constexpr std::string_view kVenvPythons[] = {
+    "/python.exe",          "/python3.exe", "/Scripts/python.exe",
+    "/Scripts/python3.exe", "/bin/python3", "/bin/python",
+};
+
+}  // namespace
+
 std::array<Path, 6> venv_python_candidates(std::string_view install_root) {
   const Path venv = join_path(install_root, ".venv");
-  const Path scripts = join_path(venv, "Scripts");
-  const Path bin = join_path(venv, "bin");
-  return {
-      join_path(venv, "python.exe"),    join_path(venv, "python3.exe"),
-      join_path(scripts, "python.exe"), join_path(scripts, "python3.exe"),
-      join_path(bin, "python3"),        join_path(bin, "python"),
-  };
+  std::array<Path, 6> out;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = venv + std::string(kVenvPythons[i]);
+  return out;
 }
 
 std::optional<Path> find_venv_python(std::string_view install_root) {
-  for (Path& candidate : venv_python_candidates(install_root))
-    if (is_regular_file(candidate)) return std::move(candidate);
+  // One buffer for all candidates: this runs at every start.
+  Path candidate = join_path(install_root, ".venv");
+  const size_t venv_size = candidate.size();
+  candidate.reserve(venv_size + kVenvPythons[3].size());
+  for (std::string_view tail : kVenvPythons) {
+    candidate.resize(venv_size);
+    candidate.append(tail);
+    if (is_regular_file(candidate)) return candidate;
+  }
   return std::nullopt;
 }
 
