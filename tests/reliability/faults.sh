@@ -33,8 +33,8 @@ exit3=$'Python runtime exited with code Some(3)\n'
 # the install's environment and a backend that writes four lines and exits
 # with 3. Output goes to $dir/run.out and $dir/run.err.
 run_with() {
-  env -i QUORVANE_ROOT="$root" QUORVANE_DATA_DIR="$data" REL_TAG=f REL_LINES=4 REL_EXIT=3 \
-    REL_RECORD="$dir/record" "$@" </dev/null >"$dir/run.out" 2>"$dir/run.err"
+  env -i QUORVANE_ROOT="$root" QUORVANE_DATA_DIR="$data" FAKE_PY_TAG=f FAKE_PY_LINES=4 \
+    FAKE_PY_EXIT=3 FAKE_PY_REPORT="$dir/record" "$@" </dev/null >"$dir/run.out" 2>"$dir/run.err"
 }
 
 # LeakSanitizer cannot work under ptrace; leaks are the business of the
@@ -105,19 +105,19 @@ check $? 3 "$S$all_lines$exit3" "$S$exit3" ""
 #      closed descriptors, which are reopened on /dev/null before any log
 #      is opened. The backend sees them as its standard input and the log
 #      as 1 and 2, and nothing of the launcher's own.
-env -i REL_RECORD="$work/baseline" "$fake_python" </dev/null >/dev/null
+env -i FAKE_PY_REPORT="$work/baseline" "$fake_python" </dev/null >/dev/null
 for err in EINVAL EAGAIN ENOMEM; do
   fault_case "poll_$err"
-  env -i QUORVANE_ROOT="$root" QUORVANE_DATA_DIR="$data" REL_TAG=f REL_LINES=4 REL_EXIT=3 \
-    REL_RECORD="$dir/record" ASAN_OPTIONS=detect_leaks=0 strace -qq -o "$dir/trace" -e inject=poll,ppoll:error=$err \
+  env -i QUORVANE_ROOT="$root" QUORVANE_DATA_DIR="$data" FAKE_PY_TAG=f FAKE_PY_LINES=4 \
+    FAKE_PY_EXIT=3 FAKE_PY_REPORT="$dir/record" ASAN_OPTIONS=detect_leaks=0 strace -qq -o "$dir/trace" -e inject=poll,ppoll:error=$err \
     "$launcher" <&- >&- 2>"$dir/run.err"
   rc=$?
   : >"$dir/run.out"
   check $rc 3 "$S$all_lines$exit3" "$S$exit3" ""
   # The launcher itself must have found them closed, not strace.
   grep -q '^fcntl(0, F_GETFD) *= -1 EBADF' "$dir/trace" || fail "descriptor 0 was not closed at start"
-  want_fds=$(grep '^fd ' "$work/baseline" | sed -e "s|^fd \\([12]\\) .*|fd \\1 $log|" | sort -n -k2)
-  expect_file "backend's descriptors" <(grep '^fd ' "$dir/record" | sort -n -k2) "$want_fds
+  want_fds=$(report_lines "$work/baseline" | grep '^fd ' | sed -e "s|^fd \\([12]\\) .*|fd \\1 $log|" | sort -n -k2)
+  expect_file "backend's descriptors" <(report_lines "$dir/record" | grep '^fd ' | sort -n -k2) "$want_fds
 "
 done
 
@@ -133,9 +133,12 @@ check $? 1 "" "" ""
 fault_case dup_fails
 traced -P "$log" -e inject=fcntl:error=EMFILE
 check $? 3 "$S$exit3" "$S$err_lines$exit3" "$out_lines"
-grep -q "^fd 1 $dir/run.out\$" "$dir/record" && grep -q "^fd 2 $dir/run.err\$" "$dir/record" \
+# Only the backend's own arguments and descriptors: the report also lists
+# the launcher's, which hold the log.
+record=$(report_lines "$dir/record")
+grep -q "^fd 1 $dir/run.out\$" <<<"$record" && grep -q "^fd 2 $dir/run.err\$" <<<"$record" \
   || fail "backend's output is not the launcher's"
-! grep -q "$log" "$dir/record" || fail "a log descriptor reached the backend"
+! grep -q "$log" <<<"$record" || fail "a log descriptor reached the backend"
 
 # ---- the start fails: in the set-up of file actions and attributes (a
 #      library call, so the shim), or in creating the process (clone).

@@ -49,7 +49,7 @@ exited_line() { printf 'Python runtime exited with code %s\n' "$1"; }
 # ---- success: lines in order, descriptors exactly as inherited
 new_case success
 run "$dir/run" QUORVANE_ROOT="$root" QUORVANE_DATA_DIR="$data" \
-  REL_RECORD="$dir/record" REL_TAG=ok REL_LINES=4
+  FAKE_PY_REPORT="$dir/record" FAKE_PY_TAG=ok FAKE_PY_LINES=4
 expect_rc $? 0
 lines=$(for j in 0 1 2 3; do "$fake_python" --line ok $j; done)
 expect_file "log" "$log" "$(start_line "$root")
@@ -63,12 +63,12 @@ expect_file "stdout" "$dir/run.out" ""
 # What a program started here inherits, with 1 and 2 pointing to the log:
 # the test runner may hand down descriptors of its own, and those must
 # pass on like descriptor 5.
-env -i REL_RECORD="$dir/baseline" "$fake_python" </dev/null 5<"$here/lib.sh" >/dev/null
-want_fds=$(grep '^fd ' "$dir/baseline" | sed -e "s|^fd \([12]\) .*|fd \1 $log|" | sort -n -k2)
+env -i FAKE_PY_REPORT="$dir/baseline" "$fake_python" </dev/null 5<"$here/lib.sh" >/dev/null
+want_fds=$(report_lines "$dir/baseline" | grep '^fd ' | sed -e "s|^fd \([12]\) .*|fd \1 $log|" | sort -n -k2)
 grep -q "^fd 5 $here/lib.sh\$" <<<"$want_fds" || fail "descriptor 5 not set up by the test"
-expect_file "backend's descriptors" <(grep '^fd ' "$dir/record" | sort -n -k2) "$want_fds
+expect_file "backend's descriptors" <(report_lines "$dir/record" | grep '^fd ' | sort -n -k2) "$want_fds
 "
-expect_file "backend's arguments and directory" <(grep -v '^fd ' "$dir/record") \
+expect_file "backend's arguments and directory" <(report_lines "$dir/record" | grep -v '^fd ') \
 "arg $root/.venv/bin/python3
 arg -m
 arg app.runtime
@@ -90,10 +90,10 @@ $(exited_line "$code_text")
   expect_file "stderr" "$dir/run.err" "$(<"$log")
 "
 done <<'CASES'
-exit_7       REL_EXIT=7     Some(7)   7
-exit_255     REL_EXIT=255   Some(255) 255
-killed       REL_SIGNAL=9   None      1
-terminated   REL_SIGNAL=15  None      1
+exit_7       FAKE_PY_EXIT=7     Some(7)   7
+exit_255     FAKE_PY_EXIT=255   Some(255) 255
+killed       FAKE_PY_SIGNAL=9   None      1
+terminated   FAKE_PY_SIGNAL=15  None      1
 CASES
 
 # ---- failures before the backend starts: one message, exit code 1

@@ -54,8 +54,19 @@ new_case() {
   log=$data/logs/sidecar.log
 }
 
-# The lines that `fake_python` writes for REL_TAG=tag, REL_LINES=n, split
-# by stream: backend_lines TAG N PARITY (0: standard output, 1: error).
+# report_lines FILE: what the fake interpreter recorded in its report FILE
+# (records "key=value", each ended by a NUL byte) about its arguments,
+# working directory and descriptors, one per line: "arg A" for each
+# argument in order, "cwd D", and "fd N TARGET" for each open descriptor.
+# Only records of these keys are read, so no environment entry or other
+# record can pass for one of them.
+report_lines() {
+  grep -z -E '^(argv|cwd|fd)=' "$1" | tr '\0' '\n' |
+    sed -E -e 's/^argv=/arg /' -e 's/^cwd=/cwd /' -e 's/^fd=([0-9]+):/fd \1 /'
+}
+
+# The lines that `fake_python` writes for FAKE_PY_TAG=tag, FAKE_PY_LINES=n,
+# split by stream: backend_lines TAG N PARITY (0: standard output, 1: error).
 backend_lines() {
   local j
   for ((j = $3; j < $2; j += 2)); do "$fake_python" --line "$1" "$j"; done

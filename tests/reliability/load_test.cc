@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "line_content.h"
+#include "support/line_content.h"
 
 namespace {
 
@@ -71,8 +71,8 @@ pid_t spawn(const std::string& launcher, const std::string& data, const Launch& 
             int lines, const std::string& err_file) {
   std::vector<std::string> env = {
       "QUORVANE_ROOT=" + l.root, "QUORVANE_DATA_DIR=" + data,
-      "REL_TAG=" + tag_of(i),    "REL_LINES=" + std::to_string(lines),
-      "REL_EXIT=" + std::to_string(i)};
+      "FAKE_PY_TAG=" + tag_of(i), "FAKE_PY_LINES=" + std::to_string(lines),
+      "FAKE_PY_EXIT=" + std::to_string(i)};
   pid_t pid = fork();
   must(pid >= 0, "fork");
   if (pid == 0) {
@@ -116,8 +116,8 @@ void check_log(const std::string& text, std::vector<Launch>& launches, int lines
       if (i < 0 || i >= static_cast<int>(launches.size()))
         return fail("backend line of no launch" + where);
       Launch& l = launches[i];
-      char want[LINE_MAX_BYTES];
-      size_t len = make_line(want, tag_of(i).c_str(), l.next_line);
+      char want[fake_lines::kMaxBytes];
+      size_t len = fake_lines::make_line(want, tag_of(i).c_str(), l.next_line);
       if (line != std::string_view(want, len))
         return fail("damaged or out-of-order backend line of launch " + std::to_string(i) + where);
       if (!l.started || l.ended) fail("backend line outside its launch" + where);

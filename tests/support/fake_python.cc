@@ -1,12 +1,21 @@
-// Stands in for the venv interpreter in end-to-end tests.
+// Stands in for the venv interpreter in the end-to-end and reliability
+// tests.
 //
 // It records what it was started with into the file named by
 // FAKE_PY_REPORT (when that variable is set), then behaves as the other
-// FAKE_PY_* variables ask:
+// FAKE_PY_* variables ask, in this order:
 //   FAKE_PY_STDOUT  text written to standard output, one write per line
 //   FAKE_PY_STDERR  the same for standard error, after standard output
-//   FAKE_PY_SIGNAL  signal number it sends itself (after the writes)
+//   FAKE_PY_LINES=N, FAKE_PY_TAG=T
+//                   N lines of known content for tag T (line_content.h),
+//                   one write(2) per line, alternating standard output
+//                   (even lines) and standard error (odd lines); a short
+//                   or failed write ends the fake with code 123
+//   FAKE_PY_SIGNAL  signal number it sends itself (code 124 should that
+//                   not end it)
 //   FAKE_PY_EXIT    exit code (default 0)
+// Run as `fake_python --line TAG J` it prints line J of tag TAG and
+// nothing else, so that the tests take the content from one place.
 //
 // Report format: a sequence of records "key=value", each ended by a NUL
 // byte, so that any value (environment entries that are not UTF-8, entries
@@ -23,9 +32,12 @@
 //   sigign, sigblk   the hexadecimal masks of /proc/self/status
 //   pgrp, sid        own process group and session
 //   ppgrp, psid      the parent's process group and session
+// The shell scripts read it with `tr '\0' '\n'` (see reliability/lib.sh).
 //
 // Deliberately free of the C++ library's streams: the descriptor listing
-// must see only what the process inherited.
+// must see only what the process inherited. It is linked statically and
+// without sanitizers, so that nothing preloaded into the launcher and no
+// sanitizer runtime reaches it.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,6 +50,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "line_content.h"
 
 extern char** environ;
 
@@ -164,16 +178,42 @@ void write_report(const char* path, int argc, char** argv) {
   ::close(fd);
 }
 
+// The tagged lines, each with a single write: a line split over two
+// writes could interleave with other writers, which the tests must not
+// mistake for a fault of the launcher.
+void write_tagged_lines(const char* tag, int count) {
+  char line[fake_lines::kMaxBytes];
+  for (int j = 0; j < count; ++j) {
+    const size_t len = fake_lines::make_line(line, tag, j);
+    const int fd = j % 2 == 0 ? STDOUT_FILENO : STDERR_FILENO;
+    ssize_t n;
+    do {
+      n = ::write(fd, line, len);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(len)) std::_Exit(123);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--line") == 0) {
+    char line[fake_lines::kMaxBytes];
+    const size_t len = fake_lines::make_line(line, argv[2], std::atoi(argv[3]));
+    return ::write(STDOUT_FILENO, line, len) == static_cast<ssize_t>(len) ? 0 : 1;
+  }
   if (const char* report = std::getenv("FAKE_PY_REPORT")) write_report(report, argc, argv);
   write_lines(STDOUT_FILENO, std::getenv("FAKE_PY_STDOUT"));
   write_lines(STDERR_FILENO, std::getenv("FAKE_PY_STDERR"));
+  if (const char* count = std::getenv("FAKE_PY_LINES")) {
+    const char* tag = std::getenv("FAKE_PY_TAG");
+    write_tagged_lines(tag != nullptr ? tag : "-", std::atoi(count));
+  }
   if (const char* sig = std::getenv("FAKE_PY_SIGNAL")) {
     const int number = std::atoi(sig);
     ::signal(number, SIG_DFL);
     ::kill(::getpid(), number);
+    return 124;
   }
   const char* code = std::getenv("FAKE_PY_EXIT");
   return code ? std::atoi(code) : 0;
