@@ -54,31 +54,26 @@ constexpr bool is_white_space(uint32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Byte length of the White_Space character that `s` starts with, or 0.
-// Every White_Space character is one, two or three bytes long.
-size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  if (b(0) < 0x80) return is_white_space(b(0)) ? 1 : 0;
-  if (s.size() >= 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80) {
-    const uint32_t c = (uint32_t{b(0)} & 0x1F) << 6 | (b(1) & 0x3F);
-    return c >= 0x80 && is_white_space(c) ? 2 : 0;
-  }
-  if (s.size() >= 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 &&
-      (b(2) & 0xC0) == 0x80) {
-    const uint32_t c =
-        (uint32_t{b(0)} & 0x0F) << 12 | (uint32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
-    return c >= 0x800 && is_white_space(c) ? 3 : 0;
-  }
-  return 0;
+// The code point of a well-formed sequence of 1 to 4 bytes.
+uint32_t code_point(std::string_view seq) {
+  static constexpr uint8_t kLeadBits[] = {0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t c = static_cast<uint8_t>(seq[0]) & kLeadBits[seq.size() - 1];
+  for (size_t k = 1; k < seq.size(); ++k) c = c << 6 | (static_cast<uint8_t>(seq[k]) & 0x3F);
+  return c;
 }
 
-// The same at the end: the character is found by its lead byte.
-size_t trailing_space(std::string_view s) {
+// Byte length of the White_Space character that `s` starts with, or 0.
+size_t leading_space(std::string_view s) {
   if (s.empty()) return 0;
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[s.size() - k]); };
-  if (b(1) < 0x80) return is_white_space(b(1)) ? 1 : 0;
-  for (size_t len : {size_t{2}, size_t{3}}) {
+  const int n = utf8_sequence(s, 0);
+  if (n <= 0) return 0;
+  const auto len = static_cast<size_t>(n);
+  return is_white_space(code_point(s.substr(0, len))) ? len : 0;
+}
+
+// The same at the end, trying each length a White_Space character can have.
+size_t trailing_space(std::string_view s) {
+  for (size_t len : {size_t{1}, size_t{2}, size_t{3}}) {
     if (s.size() >= len && leading_space(s.substr(s.size() - len)) == len) return len;
   }
   return 0;
