@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace e2e {
 
 // ---------------------------------------------------------------------------
@@ -65,11 +67,11 @@ LaunchResult run_launcher(const LaunchPlan& plan, const std::string& scratch_dir
 // ---------------------------------------------------------------------------
 // Files.
 
-std::string read_file(const std::string& path);  // "" when missing
+using quorvane::testing::read_file;               // "" when missing
 bool exists(const std::string& path);            // lstat succeeds
 bool is_dir(const std::string& path);            // after following links
 bool is_regular(const std::string& path);        // without following links
-void write_file(const std::string& path, const std::string& content);
+using quorvane::testing::write_file;
 void make_dirs(const std::string& path);
 void make_symlink(const std::string& target, const std::string& link);
 void copy_file(const std::string& from, const std::string& to, unsigned mode);

@@ -22,28 +22,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/line_content.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using quorvane::testing::read_file;
 
 int g_failures = 0;
 
 void fail(const std::string& what) {
   if (++g_failures <= 20) std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void must(bool ok, const std::string& what) {

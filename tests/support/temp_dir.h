@@ -28,7 +28,9 @@ class TempDir {
   std::string path_;
 };
 
+// The whole file, or "" when it cannot be opened.
 std::string read_file(const std::string& path);
+// Creates or truncates `path` with `content`; throws when that fails.
 void write_file(const std::string& path, const std::string& content);
 
 }  // namespace quorvane::testing
