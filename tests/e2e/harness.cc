@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace e2e {
 
@@ -101,7 +104,8 @@ void set_disposition(int sig, void (*handler)(int)) {
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 
   int err = 0;
-  if (::chdir(plan.cwd.c_str()) != 0) err = errno;
+  if (plan.own_process_group && ::setpgid(0, 0) != 0) err = errno;
+  if (err == 0 && ::chdir(plan.cwd.c_str()) != 0) err = errno;
   for (int i = 0; i < 3 && err == 0; ++i) {
     if (std_fds[i] >= 0) {
       if (::dup2(std_fds[i], i) < 0) err = errno;
@@ -138,11 +142,17 @@ std::string LaunchResult::describe() const {
   return "status " + std::to_string(status);
 }
 
-LaunchResult run_launcher(const LaunchPlan& plan, const std::string& scratch_dir) {
-  const std::string out_path = scratch_dir + "/launcher.stdout";
-  const std::string err_path = scratch_dir + "/launcher.stderr";
-  int std_fds[3] = {open_stream(plan.in, 0, ""), open_stream(plan.out, 1, out_path),
-                    open_stream(plan.err, 2, err_path)};
+namespace {
+
+std::string out_path(const std::string& scratch_dir) { return scratch_dir + "/launcher.stdout"; }
+std::string err_path(const std::string& scratch_dir) { return scratch_dir + "/launcher.stderr"; }
+
+// Starts the launcher and returns its process id once it has replaced its
+// image, or failed to (then `exec_errno` says why).
+pid_t start_launcher(const LaunchPlan& plan, const std::string& scratch_dir, int& exec_errno) {
+  int std_fds[3] = {open_stream(plan.in, 0, ""),
+                    open_stream(plan.out, 1, out_path(scratch_dir)),
+                    open_stream(plan.err, 2, err_path(scratch_dir))};
   std::vector<std::pair<int, int>> inherited;
   for (const auto& [target, path] : plan.inherited_files) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -168,20 +178,132 @@ LaunchResult run_launcher(const LaunchPlan& plan, const std::string& scratch_dir
     if (fd >= 0) ::close(fd);
   for (const auto& [target, fd] : inherited) ::close(fd);
 
-  LaunchResult result;
   int err = 0;
   ssize_t n;
   do {
     n = ::read(report[0], &err, sizeof err);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) result.exec_errno = err;
-  while (::waitpid(pid, &result.status, 0) < 0) {
+  exec_errno = n == static_cast<ssize_t>(sizeof err) ? err : 0;
+  return pid;
+}
+
+LaunchResult ended(const LaunchPlan& plan, const std::string& scratch_dir, int status,
+                   int exec_errno) {
+  LaunchResult result;
+  result.status = status;
+  result.exec_errno = exec_errno;
+  if (plan.out.kind == Stream::kCapture) result.out = read_file(out_path(scratch_dir));
+  if (plan.err.kind == Stream::kCapture) result.err = read_file(err_path(scratch_dir));
+  return result;
+}
+
+}  // namespace
+
+LaunchResult run_launcher(const LaunchPlan& plan, const std::string& scratch_dir) {
+  int exec_errno = 0;
+  const pid_t pid = start_launcher(plan, scratch_dir, exec_errno);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) fail("waitpid");
   }
-  if (plan.out.kind == Stream::kCapture) result.out = read_file(out_path);
-  if (plan.err.kind == Stream::kCapture) result.err = read_file(err_path);
-  return result;
+  return ended(plan, scratch_dir, status, exec_errno);
+}
+
+LauncherProcess::LauncherProcess(LaunchPlan plan, std::string scratch_dir)
+    : plan_(std::move(plan)), scratch_dir_(std::move(scratch_dir)) {
+  plan_.own_process_group = true;
+  int exec_errno = 0;
+  pid_ = start_launcher(plan_, scratch_dir_, exec_errno);
+  if (exec_errno != 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    result_ = ended(plan_, scratch_dir_, status, exec_errno);
+  }
+}
+
+bool LauncherProcess::running() {
+  if (result_) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) result_ = ended(plan_, scratch_dir_, status, 0);
+  else if (r < 0 && errno != EINTR) fail("waitpid");
+  return !result_;
+}
+
+std::optional<LaunchResult> LauncherProcess::wait_for(int limit_ms) {
+  for (int waited = 0; running() && waited < limit_ms; waited += 10) ::usleep(10'000);
+  return running() ? std::nullopt : result_;
+}
+
+LauncherProcess::~LauncherProcess() {
+  // The group outlives its leader while the backend is in it.
+  ::kill(-pid_, SIGKILL);
+  if (!result_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // Orphans come to this process only when it is a child subreaper; wait a
+  // little for the killed ones to end, and stop as soon as none is left.
+  for (int waited = 0; waited < 5000; waited += 10) {
+    const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+    if (r < 0 && errno != EINTR) break;
+    if (r == 0) ::usleep(10'000);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+std::string find_in_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t from = 0;
+  while (from <= dirs.size()) {
+    size_t to = dirs.find(':', from);
+    if (to == std::string::npos) to = dirs.size();
+    const std::string candidate =
+        (to > from ? dirs.substr(from, to - from) : std::string(".")) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0 && !is_dir(candidate)) return candidate;
+    from = to + 1;
+  }
+  return std::string();
+}
+
+int run_command(const std::vector<std::string>& args,
+                const std::optional<std::vector<std::string>>& env,
+                const std::string& err_path) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!err_path.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  const int started =
+      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail("waitpid");
+  }
+  return status;
+}
+
+Venv make_real_venv(const std::string& dir) {
+  const std::string python3 = find_in_path("python3");
+  if (python3.empty()) return Venv::kNoPython;
+  const int status = run_command({python3, "-m", "venv", "--without-pip", dir});
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Venv::kMade : Venv::kFailed;
 }
 
 // ---------------------------------------------------------------------------
@@ -214,6 +336,12 @@ void make_symlink(const std::string& target, const std::string& link) {
 void copy_file(const std::string& from, const std::string& to, unsigned mode) {
   write_file(to, read_file(from));
   if (::chmod(to.c_str(), mode) != 0) fail("chmod " + to);
+}
+
+void copy_tree(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, ec);
+  if (ec) throw std::runtime_error("copy " + from + ": " + ec.message());
 }
 
 // ---------------------------------------------------------------------------

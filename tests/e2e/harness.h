@@ -3,6 +3,8 @@
 // temporary install root whose interpreter is the recording fake.
 #pragma once
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <cstdint>
 #include <map>
@@ -46,6 +48,8 @@ struct LaunchPlan {
   std::vector<std::pair<int, std::string>> inherited_files;
   // RLIMIT_NOFILE for the launcher, when set.
   std::optional<unsigned long> max_open_files;
+  // The launcher leads a process group of its own, which the backend joins.
+  bool own_process_group = false;
 };
 
 struct LaunchResult {
@@ -64,6 +68,46 @@ struct LaunchResult {
 // `scratch_dir`.
 LaunchResult run_launcher(const LaunchPlan& plan, const std::string& scratch_dir);
 
+// The launcher running in the background, in a process group of its own.
+// Whatever a test does, the destructor leaves nothing running: it kills the
+// whole group with SIGKILL (the backend stays in it) and reaps the launcher
+// and any orphan handed to this process.
+class LauncherProcess {
+ public:
+  LauncherProcess(LaunchPlan plan, std::string scratch_dir);
+  ~LauncherProcess();
+  LauncherProcess(const LauncherProcess&) = delete;
+  LauncherProcess& operator=(const LauncherProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // False once the launcher has ended (it is then reaped).
+  bool running();
+  // The launcher's end, or nullopt if it still runs after `limit_ms`.
+  std::optional<LaunchResult> wait_for(int limit_ms);
+
+ private:
+  LaunchPlan plan_;
+  std::string scratch_dir_;
+  pid_t pid_ = -1;
+  std::optional<LaunchResult> result_;
+};
+
+// ---------------------------------------------------------------------------
+// Other programs.
+
+// The first executable `program` on PATH, or "".
+std::string find_in_path(const std::string& program);
+// Runs a command to its end and returns its wait status, or -1 when it
+// cannot be started. `env` replaces the test's environment when given;
+// standard error goes to `err_path` when given.
+int run_command(const std::vector<std::string>& args,
+                const std::optional<std::vector<std::string>>& env = std::nullopt,
+                const std::string& err_path = "");
+
+// A real venv at `dir`, made by the system's `python3 -m venv --without-pip`.
+enum class Venv { kMade, kNoPython, kFailed };
+Venv make_real_venv(const std::string& dir);
+
 // ---------------------------------------------------------------------------
 // Files.
 
@@ -75,6 +119,7 @@ using quorvane::testing::write_file;
 void make_dirs(const std::string& path);
 void make_symlink(const std::string& target, const std::string& link);
 void copy_file(const std::string& from, const std::string& to, unsigned mode);
+void copy_tree(const std::string& from, const std::string& to);
 
 // ---------------------------------------------------------------------------
 // What the fake interpreter recorded.
