@@ -15,10 +15,12 @@ import os
 import signal
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-# Taken before anything else runs: the parent guard compares against it, so
-# a launcher that dies while the interpreter starts up is noticed too.
+# Taken as early as the module can: the parent guard compares against it.
+# Only a launcher that dies before this line, while the interpreter starts
+# up, goes unnoticed.
 LAUNCHER_PID = os.getppid()
 
 USAGE = "usage: python -m app.runtime start --mode packaged"
@@ -67,13 +69,10 @@ def request_parent_death_signal():
 
 def watch_parent(wake):
     """The fallback: look at the parent twice a second."""
-    stopped = threading.Event()
-
     def run():
-        while not stopped.wait(0.5):
-            if os.getppid() != LAUNCHER_PID:
-                wake("the launcher has gone")
-                return
+        while os.getppid() == LAUNCHER_PID:
+            time.sleep(0.5)
+        wake("the launcher has gone")
 
     start_thread(run, "parent-watch")
 
