@@ -4,7 +4,7 @@
 
 #include "launcher/launch.h"
 #include "log/sidecar_log.h"
-#include "paths/fs.h"
+#include "os/fs.h"
 
 namespace quorvane {
 

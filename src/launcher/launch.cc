@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "launcher/child_env.h"
-#include "log/fd.h"
 #include "log/sidecar_log.h"
-#include "log/sys_io.h"
-#include "paths/fs.h"
+#include "os/fs.h"
+#include "os/io.h"
+#include "os/unique_fd.h"
 #include "paths/venv.h"
 
 extern char** environ;

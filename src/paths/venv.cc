@@ -1,6 +1,6 @@
 #include "paths/venv.h"
 
-#include "paths/fs.h"
+#include "os/fs.h"
 
 namespace quorvane {
 

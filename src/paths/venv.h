@@ -1,3 +1,4 @@
+// Room paths: path text (joining, cleaning, UTF-8) and finding the interpreter.
 // Finding the interpreter of the installation's own virtual environment.
 #pragma once
 

@@ -1,3 +1,4 @@
+// Room os: the thin wrappers over the kernel that the other rooms share.
 // Owning wrapper for a file descriptor: closes it when the owner goes away.
 #pragma once
 
