@@ -8,6 +8,9 @@
 
 namespace quorvane {
 
+namespace {
+
+// A variable is present when it is set and its value is valid UTF-8.
 std::optional<std::string_view> present_var(const EnvLookup& lookup,
                                             const char* name) {
   const char* value = lookup(name);
@@ -16,6 +19,15 @@ std::optional<std::string_view> present_var(const EnvLookup& lookup,
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
+
+// Creates the data directory, logs/ and .run/, ignoring failures.
+void create_data_dirs(const Path& data_dir) {
+  create_dir_all(data_dir);
+  create_dir_all(join_path(data_dir, "logs"));
+  create_dir_all(join_path(data_dir, ".run"));
+}
+
+}  // namespace
 
 Path resolve_data_dir(const EnvLookup& lookup) {
   if (auto v = present_var(lookup, "QUORVANE_DATA_DIR"))
@@ -35,12 +47,6 @@ std::optional<Path> install_root_from_env(const EnvLookup& lookup) {
   // clean down to an empty root.
   if (!v || v->empty()) return std::nullopt;
   return path_buf_native(strip_extended_path(*v));
-}
-
-void create_data_dirs(const Path& data_dir) {
-  create_dir_all(data_dir);
-  create_dir_all(join_path(data_dir, "logs"));
-  create_dir_all(join_path(data_dir, ".run"));
 }
 
 void run_launcher(const EnvLookup& lookup) {

@@ -15,10 +15,6 @@ namespace quorvane {
 // Returns the raw value of a variable, or nullptr when it is not set.
 using EnvLookup = std::function<const char*(const char* name)>;
 
-// A variable is present when it is set and its value is valid UTF-8.
-std::optional<std::string_view> present_var(const EnvLookup& lookup,
-                                            const char* name);
-
 // QUORVANE_DATA_DIR (cleaned), else $XDG_DATA_HOME/quorvane, else
 // $HOME/.local/share/quorvane, else the relative "quorvane-data". Reads
 // each variable at most once and stops at the first present one.
@@ -27,9 +23,6 @@ Path resolve_data_dir(const EnvLookup& lookup);
 // The install root in native form, or nothing when QUORVANE_ROOT is absent
 // or empty.
 std::optional<Path> install_root_from_env(const EnvLookup& lookup);
-
-// Creates the data directory, logs/ and .run/, ignoring failures.
-void create_data_dirs(const Path& data_dir);
 
 // The whole launch, from the environment to the backend's exit. Never
 // returns.
