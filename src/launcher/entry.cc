@@ -1,10 +1,14 @@
 #include "launcher/entry.h"
 
 #include <cstdlib>
+#include <variant>
 
 #include "launcher/launch.h"
+#include "launcher/launch_plan.h"
 #include "log/sidecar_log.h"
 #include "os/fs.h"
+
+extern char** environ;
 
 namespace quorvane {
 
@@ -57,7 +61,14 @@ void run_launcher(const EnvLookup& lookup) {
     append_log(data_dir, "QUORVANE_ROOT is not set");
     std::exit(1);
   }
-  launch_backend(*install_root, path_buf_native(data_dir));
+  const Path native_data_dir = path_buf_native(data_dir);
+  const std::variant<LaunchFailure, LaunchPlan> decided = plan_launch(
+      *install_root, native_data_dir, {is_dir, is_regular_file}, environ);
+  if (const auto* failure = std::get_if<LaunchFailure>(&decided)) {
+    append_log(native_data_dir, failure->message);
+    std::exit(1);
+  }
+  launch_backend(std::get<LaunchPlan>(decided), native_data_dir);
 }
 
 }  // namespace quorvane

@@ -24,8 +24,9 @@ Path resolve_data_dir(const EnvLookup& lookup);
 // or empty.
 std::optional<Path> install_root_from_env(const EnvLookup& lookup);
 
-// The whole launch, from the environment to the backend's exit. Never
-// returns.
+// The whole launch, from the environment to the backend's exit: the
+// launcher's variables come from `lookup`, the backend's environment from
+// `environ`. Never returns.
 [[noreturn]] void run_launcher(const EnvLookup& lookup);
 
 }  // namespace quorvane
