@@ -1,4 +1,4 @@
-// Room launcher: the program itself, from main to the backend's exit code.
+// launcher/: the program itself, from main to the backend's exit code.
 // The launch sequence up to the backend: where the data directory is, and
 // which install root to use. The decisions are pure functions of an
 // environment lookup so that tests can drive them with any environment.

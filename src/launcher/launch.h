@@ -1,4 +1,4 @@
-// Room launcher: the program itself, from main to the backend's exit code.
+// launcher/: the program itself, from main to the backend's exit code.
 // Starting the backend, waiting for it, and ending with its exit code.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Room launcher: the program itself, from main to the backend's exit code.
+// launcher/: the program itself, from main to the backend's exit code.
 // The backend's launch decided before anything is done: the interpreter,
 // the command line, the working directory and the environment, or the one
 // line that says why the backend cannot start. A pure function of its

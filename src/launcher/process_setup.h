@@ -1,4 +1,4 @@
-// Room launcher: the program itself, from main to the backend's exit code.
+// launcher/: the program itself, from main to the backend's exit code.
 // Putting the launcher process into a known state before it opens anything.
 #pragma once
 

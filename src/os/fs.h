@@ -1,4 +1,4 @@
-// Room os: the thin wrappers over the kernel that the other rooms share.
+// os/: the thin wrappers over the kernel that the other folders share.
 // Directory creation and the two file-type tests. Symbolic links are
 // followed everywhere.
 #pragma once

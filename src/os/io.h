@@ -1,4 +1,4 @@
-// Room os: the thin wrappers over the kernel that the other rooms share.
+// os/: the thin wrappers over the kernel that the other folders share.
 // Writing, opening and the text of an error, with the retry rules the
 // launcher needs. None of them throws.
 #pragma once

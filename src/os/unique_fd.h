@@ -1,4 +1,4 @@
-// Room os: the thin wrappers over the kernel that the other rooms share.
+// os/: the thin wrappers over the kernel that the other folders share.
 // Owning wrapper for a file descriptor: closes it when the owner goes away.
 // Neither copied nor moved: each descriptor stays with the scope that opened it.
 #pragma once

@@ -1,4 +1,4 @@
-// Room paths: path text (joining, cleaning, UTF-8) and finding the interpreter.
+// paths/: path text (joining, cleaning, UTF-8) and finding the interpreter.
 // Finding the interpreter of the installation's own virtual environment.
 #pragma once
 
