@@ -1,4 +1,4 @@
-#include "paths/fs.h"
+#include "os/fs.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "os/fs.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -14,15 +15,29 @@ namespace {
 
 using testing::TempDir;
 
-TEST(VenvCandidates, SixPlacesInOrder) {
-  const std::array<Path, 6> expected = {
+TEST(FindVenvPython, TriesSixPlacesInOrderAndStopsAtTheFirstFile) {
+  std::vector<std::string> asked;
+  size_t hit = 0;  // the number of the call that answers true; 0 for none
+  const FileTest record = [&](const std::string& path) {
+    asked.push_back(path);
+    return asked.size() == hit;
+  };
+  EXPECT_EQ(find_venv_python("/r", record), std::nullopt);
+  const std::vector<std::string> expected = {
       "/r/.venv/python.exe",         "/r/.venv/python3.exe",
       "/r/.venv/Scripts/python.exe", "/r/.venv/Scripts/python3.exe",
       "/r/.venv/bin/python3",        "/r/.venv/bin/python",
   };
-  EXPECT_EQ(venv_python_candidates("/r"), expected);
-  EXPECT_EQ(venv_python_candidates("/r/")[0], "/r/.venv/python.exe");
-  EXPECT_EQ(venv_python_candidates("")[5], ".venv/bin/python");
+  EXPECT_EQ(asked, expected);
+
+  asked.clear();
+  hit = 4;
+  EXPECT_EQ(find_venv_python("/r/", record), "/r/.venv/Scripts/python3.exe");
+  EXPECT_EQ(asked.size(), 4u);
+
+  asked.clear();
+  hit = 6;
+  EXPECT_EQ(find_venv_python("", record), ".venv/bin/python");
 }
 
 enum Kind { kFile, kDir, kDangling, kLinkToFile, kNoExec };
@@ -67,7 +82,7 @@ TEST(FindVenvPython, FirstRegularFileWins) {
   for (const auto& c : cases) {
     TempDir tmp;
     for (const Entry& e : c.entries) make(tmp, e);
-    const std::optional<Path> found = find_venv_python(tmp.path());
+    const std::optional<Path> found = find_venv_python(tmp.path(), is_regular_file);
     if (c.found == nullptr) {
       EXPECT_FALSE(found) << *found;
     } else {
@@ -82,7 +97,7 @@ TEST(FindVenvPython, EmptyRootLooksInTheWorkingDirectory) {
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
-  const std::optional<Path> found = find_venv_python("");
+  const std::optional<Path> found = find_venv_python("", is_regular_file);
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(found, ".venv/bin/python");
 }

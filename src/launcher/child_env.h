@@ -1,3 +1,4 @@
+// launcher/: the program itself, from main to the backend's exit code.
 // The backend's environment, built from an environment block and the
 // launcher's own settings.
 #pragma once

@@ -1,13 +1,20 @@
 #include "launcher/entry.h"
 
 #include <cstdlib>
+#include <variant>
 
 #include "launcher/launch.h"
+#include "launcher/launch_plan.h"
 #include "log/sidecar_log.h"
-#include "paths/fs.h"
+#include "os/fs.h"
+
+extern char** environ;
 
 namespace quorvane {
 
+namespace {
+
+// A variable is present when it is set and its value is valid UTF-8.
 std::optional<std::string_view> present_var(const EnvLookup& lookup,
                                             const char* name) {
   const char* value = lookup(name);
@@ -16,6 +23,15 @@ std::optional<std::string_view> present_var(const EnvLookup& lookup,
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
+
+// Creates the data directory, logs/ and .run/, ignoring failures.
+void create_data_dirs(const Path& data_dir) {
+  create_dir_all(data_dir);
+  create_dir_all(join_path(data_dir, "logs"));
+  create_dir_all(join_path(data_dir, ".run"));
+}
+
+}  // namespace
 
 Path resolve_data_dir(const EnvLookup& lookup) {
   if (auto v = present_var(lookup, "QUORVANE_DATA_DIR"))
@@ -37,12 +53,6 @@ std::optional<Path> install_root_from_env(const EnvLookup& lookup) {
   return path_buf_native(strip_extended_path(*v));
 }
 
-void create_data_dirs(const Path& data_dir) {
-  create_dir_all(data_dir);
-  create_dir_all(join_path(data_dir, "logs"));
-  create_dir_all(join_path(data_dir, ".run"));
-}
-
 void run_launcher(const EnvLookup& lookup) {
   const Path data_dir = resolve_data_dir(lookup);
   create_data_dirs(data_dir);
@@ -51,7 +61,14 @@ void run_launcher(const EnvLookup& lookup) {
     append_log(data_dir, "QUORVANE_ROOT is not set");
     std::exit(1);
   }
-  launch_backend(*install_root, path_buf_native(data_dir));
+  const Path native_data_dir = path_buf_native(data_dir);
+  const std::variant<LaunchFailure, LaunchPlan> decided = plan_launch(
+      *install_root, native_data_dir, {is_dir, is_regular_file}, environ);
+  if (const auto* failure = std::get_if<LaunchFailure>(&decided)) {
+    append_log(native_data_dir, failure->message);
+    std::exit(1);
+  }
+  launch_backend(std::get<LaunchPlan>(decided), native_data_dir);
 }
 
 }  // namespace quorvane

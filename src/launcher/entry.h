@@ -1,3 +1,4 @@
+// launcher/: the program itself, from main to the backend's exit code.
 // The launch sequence up to the backend: where the data directory is, and
 // which install root to use. The decisions are pure functions of an
 // environment lookup so that tests can drive them with any environment.
@@ -14,10 +15,6 @@ namespace quorvane {
 // Returns the raw value of a variable, or nullptr when it is not set.
 using EnvLookup = std::function<const char*(const char* name)>;
 
-// A variable is present when it is set and its value is valid UTF-8.
-std::optional<std::string_view> present_var(const EnvLookup& lookup,
-                                            const char* name);
-
 // QUORVANE_DATA_DIR (cleaned), else $XDG_DATA_HOME/quorvane, else
 // $HOME/.local/share/quorvane, else the relative "quorvane-data". Reads
 // each variable at most once and stops at the first present one.
@@ -27,11 +24,9 @@ Path resolve_data_dir(const EnvLookup& lookup);
 // or empty.
 std::optional<Path> install_root_from_env(const EnvLookup& lookup);
 
-// Creates the data directory, logs/ and .run/, ignoring failures.
-void create_data_dirs(const Path& data_dir);
-
-// The whole launch, from the environment to the backend's exit. Never
-// returns.
+// The whole launch, from the environment to the backend's exit: the
+// launcher's variables come from `lookup`, the backend's environment from
+// `environ`. Never returns.
 [[noreturn]] void run_launcher(const EnvLookup& lookup);
 
 }  // namespace quorvane

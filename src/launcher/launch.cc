@@ -1,5 +1,6 @@
 #include "launcher/launch.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -9,14 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "launcher/child_env.h"
-#include "log/fd.h"
 #include "log/sidecar_log.h"
-#include "log/sys_io.h"
-#include "paths/fs.h"
-#include "paths/venv.h"
-
-extern char** environ;
+#include "os/io.h"
+#include "os/unique_fd.h"
 
 namespace quorvane {
 
@@ -92,36 +88,8 @@ class SpawnSetup {
 
 }  // namespace
 
-void launch_backend(const Path& install_root, const Path& data_dir) {
-  std::optional<Path> found = find_venv_python(install_root);
-  if (!found) {
-    fail(data_dir, "Bundled Python not found under " + install_root +
-                       "/.venv \xE2\x80\x94 cannot start API");
-  }
-  const Path python = path_buf_native(*found);
-
-  const Path backend_dir = path_buf_native(join_path(install_root, "backend"));
-  if (!is_dir(backend_dir)) fail(data_dir, "Missing bundled backend at " + backend_dir);
-
-  append_log(data_dir, "Starting Quorvane runtime: " + python +
-                           " -m app.runtime start --mode packaged (root=" +
-                           install_root + ")");
-
-  const std::array<const char*, 7> argv = {
-      python.c_str(), "-m", "app.runtime", "start", "--mode", "packaged", nullptr};
-
-  const Path browsers = path_buf_native(join_path(install_root, "ms-playwright"));
-  std::array<EnvSetting, 6> settings = {{
-      {"QUORVANE_ROOT", install_root},
-      {"QUORVANE_DATA_DIR", data_dir},
-      {"QUORVANE_TAURI", "1"},
-      {"QUORVANE_USE_EMBEDDED", "1"},
-      {"PYTHONPATH", backend_dir},
-      {"PLAYWRIGHT_BROWSERS_PATH", browsers},
-  }};
-  const size_t setting_count = is_dir(browsers) ? 6 : 5;
-  const ChildEnv env = build_child_env(
-      environ, std::span<const EnvSetting>(settings.data(), setting_count));
+void launch_backend(const LaunchPlan& plan, const Path& data_dir) {
+  append_log(data_dir, plan.start_line);
 
   // Both log descriptors stay open here until the launcher exits.
   UniqueFd out(open_sidecar_log(data_dir));
@@ -136,11 +104,14 @@ void launch_backend(const Path& install_root, const Path& data_dir) {
     setup.dup2(out.get(), STDOUT_FILENO);
     setup.dup2(err.get(), STDERR_FILENO);
   }
-  setup.chdir(backend_dir.c_str());
+  setup.chdir(plan.working_dir.c_str());
   setup.reset_sigpipe();
+  std::array<const char*, std::tuple_size_v<decltype(plan.args)> + 2> argv{};
+  argv[0] = plan.program.c_str();
+  std::copy(plan.args.begin(), plan.args.end(), argv.begin() + 1);  // then nullptr
   pid_t pid = -1;
-  int error = setup.spawn(&pid, python.c_str(), const_cast<char* const*>(argv.data()),
-                          const_cast<char* const*>(env.entries.data()));
+  int error = setup.spawn(&pid, plan.program.c_str(), const_cast<char* const*>(argv.data()),
+                          const_cast<char* const*>(plan.env.entries.data()));
   if (error != 0) fail(data_dir, "Failed to start Python runtime: " + os_error_text(error));
 
   int status = 0;

@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "log/sys_io.h"
+#include "os/io.h"
 
 namespace quorvane {
 

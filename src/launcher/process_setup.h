@@ -1,3 +1,4 @@
+// launcher/: the program itself, from main to the backend's exit code.
 // Putting the launcher process into a known state before it opens anything.
 #pragma once
 

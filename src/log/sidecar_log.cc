@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "log/fd.h"
-#include "log/sys_io.h"
-#include "paths/fs.h"
+#include "os/fs.h"
+#include "os/io.h"
+#include "os/unique_fd.h"
 
 namespace quorvane {
 

@@ -1,3 +1,4 @@
+// log/: the sidecar log, written by the launcher and by the backend.
 // The sidecar log: <data dir>/logs/sidecar.log, appended to by the launcher
 // and inherited by the backend as its output.
 #pragma once

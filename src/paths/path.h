@@ -1,3 +1,4 @@
+// paths/: path text (joining, cleaning, UTF-8) and finding the interpreter.
 // Paths as the launcher sees them: owned byte strings, joined one fixed
 // relative name at a time, cleaned of the decorations that installers and
 // shells put around paths they hand over in the environment.

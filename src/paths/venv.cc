@@ -1,7 +1,5 @@
 #include "paths/venv.h"
 
-#include "paths/fs.h"
-
 namespace quorvane {
 
 namespace {
@@ -16,14 +14,8 @@ constexpr std::string_view kVenvPythons[] = {
 
 }  // namespace
 
-std::array<Path, 6> venv_python_candidates(std::string_view install_root) {
-  const Path venv = join_path(install_root, ".venv");
-  std::array<Path, 6> out;
-  for (size_t i = 0; i < out.size(); ++i) out[i] = venv + std::string(kVenvPythons[i]);
-  return out;
-}
-
-std::optional<Path> find_venv_python(std::string_view install_root) {
+std::optional<Path> find_venv_python(std::string_view install_root,
+                                     const FileTest& is_regular_file) {
   // One buffer for all candidates: this runs at every start.
   Path candidate = join_path(install_root, ".venv");
   const size_t venv_size = candidate.size();

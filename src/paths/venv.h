@@ -1,20 +1,25 @@
+// paths/: path text (joining, cleaning, UTF-8) and finding the interpreter.
 // Finding the interpreter of the installation's own virtual environment.
 #pragma once
 
-#include <array>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "paths/path.h"
 
 namespace quorvane {
 
-// The six places an interpreter may sit under <install_root>/.venv, in the
-// order they are tried: Windows layouts first, then POSIX.
-std::array<Path, 6> venv_python_candidates(std::string_view install_root);
+// A file-type test on a path, such as is_regular_file; passed in so that
+// the search can run on a made-up file system.
+using FileTest = std::function<bool(const std::string& path)>;
 
-// The first candidate that is a regular file (links followed), or nothing.
-// Permissions and contents are not looked at.
-std::optional<Path> find_venv_python(std::string_view install_root);
+// The first of <install_root>/.venv/ python.exe, python3.exe,
+// Scripts/python.exe, Scripts/python3.exe, bin/python3 and bin/python
+// (Windows layouts first, then POSIX) for which `is_regular_file` holds,
+// or nothing. Permissions and contents are not looked at.
+std::optional<Path> find_venv_python(std::string_view install_root,
+                                     const FileTest& is_regular_file);
 
 }  // namespace quorvane

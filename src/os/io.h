@@ -1,5 +1,6 @@
-// Thin wrappers over the system calls of the log path, with the retry rules
-// the launcher needs. None of them throws.
+// os/: the thin wrappers over the kernel that the other folders share.
+// Writing, opening and the text of an error, with the retry rules the
+// launcher needs. None of them throws.
 #pragma once
 
 #include <cstddef>

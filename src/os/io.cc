@@ -1,4 +1,4 @@
-#include "log/sys_io.h"
+#include "os/io.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,5 +1,6 @@
-// File-system helpers shared by the launcher: directory creation and the two
-// file-type tests. Symbolic links are followed everywhere.
+// os/: the thin wrappers over the kernel that the other folders share.
+// Directory creation and the two file-type tests. Symbolic links are
+// followed everywhere.
 #pragma once
 
 #include <string>

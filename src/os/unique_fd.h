@@ -1,4 +1,6 @@
+// os/: the thin wrappers over the kernel that the other folders share.
 // Owning wrapper for a file descriptor: closes it when the owner goes away.
+// Neither copied nor moved: each descriptor stays with the scope that opened it.
 #pragma once
 
 #include <unistd.h>
@@ -9,22 +11,12 @@ class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
   // close() is never retried on EINTR: Linux has released the descriptor
   // whatever it returns, and a retry could close a descriptor reused since.
   void reset(int fd = -1) {
