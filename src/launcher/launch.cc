@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "launcher/child_env.h"
+#include "launcher/process_setup.h"
 #include "log/fd.h"
 #include "log/sidecar_log.h"
 #include "log/sys_io.h"
@@ -67,13 +68,11 @@ class SpawnSetup {
   void chdir(const char* dir) {
     if (error_ == 0) error_ = posix_spawn_file_actions_addchdir_np(&actions_, dir);
   }
-  // The launcher ignores SIGPIPE for itself; the backend gets it back at
-  // its default. Nothing else about signals is touched.
-  void reset_sigpipe() {
+  // The signals the launcher ignores for itself only go back to their
+  // default in the backend (child_default_signals). Nothing else about
+  // signals is touched.
+  void reset_signals(const sigset_t& set) {
     if (error_ != 0) return;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
     if ((error_ = posix_spawnattr_setsigdefault(&attr_, &set)) != 0) return;
     error_ = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
   }
@@ -137,7 +136,7 @@ void launch_backend(const Path& install_root, const Path& data_dir) {
     setup.dup2(err.get(), STDERR_FILENO);
   }
   setup.chdir(backend_dir.c_str());
-  setup.reset_sigpipe();
+  setup.reset_signals(child_default_signals(signal_changes()));
   pid_t pid = -1;
   int error = setup.spawn(&pid, python.c_str(), const_cast<char* const*>(argv.data()),
                           const_cast<char* const*>(env.entries.data()));
