@@ -46,14 +46,16 @@ traced() {
   run_with ASAN_OPTIONS=detect_leaks=0 strace -qq -o "$dir/trace" "$@" "$launcher"
 }
 
-# The same, started with descriptors 0 and 1 closed; $dir/run.out is left
-# empty.
-traced_without_0_1() {
-  case_env ASAN_OPTIONS=detect_leaks=0 strace -qq -o "$dir/trace" "$@" "$launcher" \
-    <&- >&- 2>"$dir/run.err"
+# The same as run_with and traced, started with descriptors 0 and 1
+# closed; $dir/run.out is left empty.
+run_without_0_1() {
+  case_env "$@" <&- >&- 2>"$dir/run.err"
   local rc=$?
   : >"$dir/run.out"
   return $rc
+}
+traced_without_0_1() {
+  run_without_0_1 ASAN_OPTIONS=detect_leaks=0 strace -qq -o "$dir/trace" "$@" "$launcher"
 }
 
 # A new case; $S is its start line.
@@ -140,20 +142,22 @@ check $? 1 "" "" ""
 # A standard descriptor is closed and /dev/null cannot be opened, or not
 # duplicated onto the second closed number: nowhere is safe to write, so
 # the launcher exits 1 without a word, before it creates or starts
-# anything.
+# anything. (dup fails through the shim: the sanitizers' runtime moves its
+# own files off 0 to 2 with dup and would retry an injected failure
+# forever.)
 for fault in open dup; do
   fault_case "devnull_${fault}_fails"
   if [[ $fault == open ]]; then
     traced_without_0_1 -P /dev/null -e inject=openat:error=ENOENT
     rc=$?
-    hit='^openat\(.*"/dev/null".* = -1 ENOENT .*\(INJECTED\)'
+    grep -Eq '^openat\(.*"/dev/null".* = -1 ENOENT .*\(INJECTED\)' "$dir/trace" \
+      || fail "the fault was not injected"
   else
-    traced_without_0_1 -e inject=dup:error=EMFILE
+    run_without_0_1 LD_PRELOAD="$shim" ASAN_OPTIONS=verify_asan_link_order=0 REL_FAULT=dup:24 \
+      "$dyn_launcher"
     rc=$?
-    hit='^dup\(0\) += -1 EMFILE .*\(INJECTED\)'
   fi
   check $rc 1 "" "" ""
-  grep -Eq "$hit" "$dir/trace" || fail "the fault was not injected"
   [[ ! -e $data/logs && ! -e $dir/record ]] || fail "the launcher carried on"
 done
 
