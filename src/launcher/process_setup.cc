@@ -17,10 +17,10 @@ constexpr int kStdFds = 3;
 bool fd_is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
 // One zero-timeout poll asking for no events reports every closed
-// descriptor as POLLNVAL. So does it for a descriptor that is open but
-// cannot be polled, one opened with O_PATH, so each POLLNVAL is confirmed
-// with F_GETFD before the descriptor counts as closed. Returns false when
-// poll is unusable here.
+// descriptor as POLLNVAL. It reports an open descriptor that cannot be
+// polled (one opened with O_PATH) the same way, so a POLLNVAL counts only
+// when F_GETFD confirms the descriptor closed. Returns false when poll is
+// unusable here.
 bool probe_with_poll(bool closed[kStdFds]) {
   pollfd fds[kStdFds] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
   int r;
