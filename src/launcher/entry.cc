@@ -53,7 +53,7 @@ std::optional<Path> install_root_from_env(const EnvLookup& lookup) {
   return path_buf_native(strip_extended_path(*v));
 }
 
-void run_launcher(const EnvLookup& lookup) {
+void run_launcher(const EnvLookup& lookup, SignalChanges signal_changes) {
   const Path data_dir = resolve_data_dir(lookup);
   create_data_dirs(data_dir);
   std::optional<Path> install_root = install_root_from_env(lookup);
@@ -68,7 +68,7 @@ void run_launcher(const EnvLookup& lookup) {
     append_log(native_data_dir, failure->message);
     std::exit(1);
   }
-  launch_backend(std::get<LaunchPlan>(decided), native_data_dir);
+  launch_backend(std::get<LaunchPlan>(decided), native_data_dir, signal_changes);
 }
 
 }  // namespace quorvane

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "launcher/process_setup.h"
 #include "paths/path.h"
 
 namespace quorvane {
@@ -26,7 +27,8 @@ std::optional<Path> install_root_from_env(const EnvLookup& lookup);
 
 // The whole launch, from the environment to the backend's exit: the
 // launcher's variables come from `lookup`, the backend's environment from
-// `environ`. Never returns.
-[[noreturn]] void run_launcher(const EnvLookup& lookup);
+// `environ`; `signal_changes` is what the backend gets back of the
+// launcher's own signal set-up. Never returns.
+[[noreturn]] void run_launcher(const EnvLookup& lookup, SignalChanges signal_changes);
 
 }  // namespace quorvane

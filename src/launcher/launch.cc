@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "launcher/process_setup.h"
 #include "log/sidecar_log.h"
 #include "os/io.h"
 #include "os/unique_fd.h"
@@ -63,13 +64,11 @@ class SpawnSetup {
   void chdir(const char* dir) {
     if (error_ == 0) error_ = posix_spawn_file_actions_addchdir_np(&actions_, dir);
   }
-  // The launcher ignores SIGPIPE for itself; the backend gets it back at
-  // its default. Nothing else about signals is touched.
-  void reset_sigpipe() {
+  // The signals the launcher ignores for itself only go back to their
+  // default in the backend (child_default_signals). Nothing else about
+  // signals is touched.
+  void reset_signals(const sigset_t& set) {
     if (error_ != 0) return;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
     if ((error_ = posix_spawnattr_setsigdefault(&attr_, &set)) != 0) return;
     error_ = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
   }
@@ -88,7 +87,8 @@ class SpawnSetup {
 
 }  // namespace
 
-void launch_backend(const LaunchPlan& plan, const Path& data_dir) {
+void launch_backend(const LaunchPlan& plan, const Path& data_dir,
+                    SignalChanges signal_changes) {
   append_log(data_dir, plan.start_line);
 
   // Both log descriptors stay open here until the launcher exits.
@@ -105,7 +105,7 @@ void launch_backend(const LaunchPlan& plan, const Path& data_dir) {
     setup.dup2(err.get(), STDERR_FILENO);
   }
   setup.chdir(plan.working_dir.c_str());
-  setup.reset_sigpipe();
+  setup.reset_signals(child_default_signals(signal_changes));
   std::array<const char*, std::tuple_size_v<decltype(plan.args)> + 2> argv{};
   argv[0] = plan.program.c_str();
   std::copy(plan.args.begin(), plan.args.end(), argv.begin() + 1);  // then nullptr

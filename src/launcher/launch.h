@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launcher/launch_plan.h"
+#include "launcher/process_setup.h"
 #include "paths/path.h"
 
 namespace quorvane {
@@ -21,6 +22,7 @@ std::string exit_line(std::optional<int> code);
 // output in the sidecar log under `data_dir`, logs the exit line and exits
 // with the backend's code (1 when a signal ended it, or when it cannot be
 // started or waited for).
-[[noreturn]] void launch_backend(const LaunchPlan& plan, const Path& data_dir);
+[[noreturn]] void launch_backend(const LaunchPlan& plan, const Path& data_dir,
+                                 SignalChanges signal_changes);
 
 }  // namespace quorvane

@@ -14,8 +14,13 @@ namespace {
 
 constexpr int kStdFds = 3;
 
+bool fd_is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
 // One zero-timeout poll asking for no events reports every closed
-// descriptor as POLLNVAL. Returns false when poll is unusable here.
+// descriptor as POLLNVAL. It reports an open descriptor that cannot be
+// polled (one opened with O_PATH) the same way, so a POLLNVAL counts only
+// when F_GETFD confirms the descriptor closed. Returns false when poll is
+// unusable here.
 bool probe_with_poll(bool closed[kStdFds]) {
   pollfd fds[kStdFds] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
   int r;
@@ -23,13 +28,13 @@ bool probe_with_poll(bool closed[kStdFds]) {
     r = ::poll(fds, kStdFds, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return false;
-  for (int i = 0; i < kStdFds; ++i) closed[i] = (fds[i].revents & POLLNVAL) != 0;
+  for (int i = 0; i < kStdFds; ++i)
+    closed[i] = (fds[i].revents & POLLNVAL) != 0 && fd_is_closed(i);
   return true;
 }
 
 void probe_with_fcntl(bool closed[kStdFds]) {
-  for (int i = 0; i < kStdFds; ++i)
-    closed[i] = ::fcntl(i, F_GETFD) == -1 && errno == EBADF;
+  for (int i = 0; i < kStdFds; ++i) closed[i] = fd_is_closed(i);
 }
 
 }  // namespace
@@ -53,9 +58,24 @@ bool repair_std_fds() {
   return true;
 }
 
-void set_signal_state() {
+SignalChanges set_signal_state() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGCHLD, SIG_DFL);
+  // Across exec a disposition is either default or ignored; only the
+  // default one kills us.
+  struct sigaction xfsz;
+  SignalChanges changes;
+  if (::sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && xfsz.sa_handler == SIG_DFL)
+    changes.sigxfsz_ignored = ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+  return changes;
+}
+
+sigset_t child_default_signals(SignalChanges changes) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  if (changes.sigxfsz_ignored) sigaddset(&set, SIGXFSZ);
+  return set;
 }
 
 }  // namespace quorvane

@@ -430,6 +430,48 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<ClosedCase>);
 
 // ---------------------------------------------------------------------------
+// A standard descriptor opened with O_PATH is open, although poll reports it
+// invalid: it is left alone, and the launch goes as usual.
+
+struct PathOnlyCase {
+  std::string name;
+  int fd;
+};
+
+class PathOnlyStdDescriptor : public ::testing::TestWithParam<PathOnlyCase> {};
+
+TEST_P(PathOnlyStdDescriptor, IsLeftOpenAndTheLaunchGoesAsUsual) {
+  const PathOnlyCase& c = GetParam();
+  Sandbox sb;
+  sb.make_install();
+  LaunchPlan plan = sb.plan(concat(sb.base_env(), {"FAKE_PY_EXIT=4"}));
+  (c.fd == 0 ? plan.in : plan.err) = Stream::path_only(sb.root());
+  const LaunchResult r = sb.run(plan);
+
+  EXPECT_EQ(r.exit_code(), 4) << r.describe();
+  const std::string expected = lines({start_line(sb.python(), sb.root()), exit_line(4)});
+  EXPECT_EQ(read_file(sb.log()), expected);
+  // Writing to an O_PATH descriptor fails with EBADF: nothing to capture.
+  if (c.fd != 2) {
+    EXPECT_EQ(r.err, expected);
+  }
+  const std::optional<Report> rep = sb.report();
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->fds, (std::map<int, std::string>{
+                          {0, c.fd == 0 ? sb.root() : "/dev/null"}, {1, sb.log()}, {2, sb.log()}}));
+  if (rep->parent_fds) {
+    EXPECT_EQ(rep->parent_fds->at(c.fd), sb.root()) << "the launcher replaced it";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, PathOnlyStdDescriptor,
+                         ::testing::ValuesIn(std::vector<PathOnlyCase>{
+                             {"stdin_o_path", 0},
+                             {"stderr_o_path", 2},
+                         }),
+                         case_name<PathOnlyCase>);
+
+// ---------------------------------------------------------------------------
 // A standard error whose reader has gone costs the launcher nothing: the
 // log stays complete and the exit code is the right one.
 
@@ -833,6 +875,47 @@ INSTANTIATE_TEST_SUITE_P(
         {"log_is_dev_full_root_missing", log_is_dev_full, false, false},
     }),
     case_name<LogCase>);
+
+// ---------------------------------------------------------------------------
+// A sidecar log already past the file-size limit: each write to it fails,
+// which costs neither the lines on standard error nor the backend's exit
+// code. The backend gets SIGXFSZ as the launcher inherited it.
+
+struct FileSizeCase {
+  std::string name;
+  bool sigxfsz_ignored;  // at the launcher's start
+};
+
+class LogPastFileSizeLimit : public ::testing::TestWithParam<FileSizeCase> {};
+
+TEST_P(LogPastFileSizeLimit, KeepsTheExitCodeAndTheLines) {
+  const FileSizeCase& c = GetParam();
+  constexpr unsigned long kLimit = 64 * 1024;  // room for the fake's report
+  Sandbox sb;
+  sb.make_install();
+  make_dirs(sb.data() + "/logs");
+  const std::string earlier = std::string(2 * kLimit - 1, 'x') + "\n";
+  write_file(sb.log(), earlier);
+  LaunchPlan plan = sb.plan(concat(sb.base_env(), {"FAKE_PY_EXIT=6"}));
+  plan.max_file_size = kLimit;
+  if (c.sigxfsz_ignored) plan.ignored_signals = {SIGXFSZ};
+  const LaunchResult r = sb.run(plan);
+
+  EXPECT_EQ(r.exit_code(), 6) << r.describe();
+  EXPECT_EQ(r.err, lines({start_line(sb.python(), sb.root()), exit_line(6)}));
+  EXPECT_TRUE(read_file(sb.log()) == earlier) << "the log changed";
+  const std::optional<Report> rep = sb.report();
+  ASSERT_TRUE(rep);
+  EXPECT_EQ((rep->sig_ignored & sig_bit(SIGXFSZ)) != 0, c.sigxfsz_ignored)
+      << std::hex << rep->sig_ignored;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, LogPastFileSizeLimit,
+                         ::testing::ValuesIn(std::vector<FileSizeCase>{
+                             {"sigxfsz_default", false},
+                             {"sigxfsz_ignored", true},
+                         }),
+                         case_name<FileSizeCase>);
 
 }  // namespace
 }  // namespace e2e

@@ -55,6 +55,11 @@ int open_stream(const Stream& s, int number, const std::string& capture_path) {
       if (fd < 0) fail("open " + capture_path);
       return park(fd);
     }
+    case Stream::kPathOnly: {
+      const int fd = ::open(s.path.c_str(), O_PATH | O_CLOEXEC);
+      if (fd < 0) fail("open O_PATH " + s.path);
+      return park(fd);
+    }
     case Stream::kBrokenPipe: {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe2");
@@ -121,6 +126,10 @@ void set_disposition(int sig, void (*handler)(int)) {
     if (plan.max_open_files) {
       const struct rlimit rl = {*plan.max_open_files, *plan.max_open_files};
       ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (plan.max_file_size) {
+      const struct rlimit rl = {*plan.max_file_size, *plan.max_file_size};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
     }
     ::execve(kLauncher, argv, envp);
     err = errno;

@@ -22,15 +22,18 @@ namespace e2e {
 
 // What one of the launcher's descriptors 0, 1 or 2 is at start.
 struct Stream {
-  enum Kind { kCapture, kClosed, kFile, kBrokenPipe };
+  enum Kind { kCapture, kClosed, kFile, kBrokenPipe, kPathOnly };
   Kind kind = kCapture;
-  std::string path;  // for kFile
+  std::string path;  // for kFile and kPathOnly
 
   static Stream capture() { return {kCapture, {}}; }
   static Stream closed() { return {kClosed, {}}; }
   static Stream file(std::string p) { return {kFile, std::move(p)}; }
   // A pipe whose reading end is closed before the launcher starts.
   static Stream broken_pipe() { return {kBrokenPipe, {}}; }
+  // Opened with O_PATH: open, but poll reports it invalid and it can be
+  // neither read nor written.
+  static Stream path_only(std::string p) { return {kPathOnly, std::move(p)}; }
 };
 
 struct LaunchPlan {
@@ -50,6 +53,8 @@ struct LaunchPlan {
   std::optional<unsigned long> max_open_files;
   // The launcher leads a process group of its own, which the backend joins.
   bool own_process_group = false;
+  // RLIMIT_FSIZE in bytes for the launcher, when set.
+  std::optional<unsigned long> max_file_size;
 };
 
 struct LaunchResult {

@@ -4,6 +4,7 @@
 //   short_write          every write(2) writes at most 3 bytes, and every
 //                        other call is first interrupted (EINTR)
 //   FUNCTION:ERRNO       the named posix_spawn* function returns ERRNO
+//   dup:ERRNO            dup(2) fails with ERRNO
 // The fake backend is linked statically, so none of this reaches it.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -42,6 +43,17 @@ ssize_t write(int fd, const void* buf, size_t count) {
     if (count > 3) count = 3;
   }
   return real(fd, buf, count);
+}
+
+int dup(int fd) {
+  static int (*real)(int);
+  int err = failing("dup");
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  if (real == NULL) bind_next(&real, "dup");
+  return real(fd);
 }
 
 // Each wrapper either fails as asked or hands the call on unchanged.

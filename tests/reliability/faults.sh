@@ -32,15 +32,30 @@ exit3=$'Python runtime exited with code Some(3)\n'
 # run_with COMMAND...: runs COMMAND (settings, a tracer, the launcher) with
 # the install's environment and a backend that writes four lines and exits
 # with 3. Output goes to $dir/run.out and $dir/run.err.
-run_with() {
+case_env() {
   env -i QUORVANE_ROOT="$root" QUORVANE_DATA_DIR="$data" FAKE_PY_TAG=f FAKE_PY_LINES=4 \
-    FAKE_PY_EXIT=3 FAKE_PY_REPORT="$dir/record" "$@" </dev/null >"$dir/run.out" 2>"$dir/run.err"
+    FAKE_PY_EXIT=3 FAKE_PY_REPORT="$dir/record" "$@"
+}
+run_with() {
+  case_env "$@" </dev/null >"$dir/run.out" 2>"$dir/run.err"
 }
 
 # LeakSanitizer cannot work under ptrace; leaks are the business of the
 # runs without strace.
 traced() {
   run_with ASAN_OPTIONS=detect_leaks=0 strace -qq -o "$dir/trace" "$@" "$launcher"
+}
+
+# The same as run_with and traced, started with descriptors 0 and 1
+# closed; $dir/run.out is left empty.
+run_without_0_1() {
+  case_env "$@" <&- >&- 2>"$dir/run.err"
+  local rc=$?
+  : >"$dir/run.out"
+  return $rc
+}
+traced_without_0_1() {
+  run_without_0_1 ASAN_OPTIONS=detect_leaks=0 strace -qq -o "$dir/trace" "$@" "$launcher"
 }
 
 # A new case; $S is its start line.
@@ -108,12 +123,8 @@ check $? 3 "$S$all_lines$exit3" "$S$exit3" ""
 env -i FAKE_PY_REPORT="$work/baseline" "$fake_python" </dev/null >/dev/null
 for err in EINVAL EAGAIN ENOMEM; do
   fault_case "poll_$err"
-  env -i QUORVANE_ROOT="$root" QUORVANE_DATA_DIR="$data" FAKE_PY_TAG=f FAKE_PY_LINES=4 \
-    FAKE_PY_EXIT=3 FAKE_PY_REPORT="$dir/record" ASAN_OPTIONS=detect_leaks=0 strace -qq -o "$dir/trace" -e inject=poll,ppoll:error=$err \
-    "$launcher" <&- >&- 2>"$dir/run.err"
-  rc=$?
-  : >"$dir/run.out"
-  check $rc 3 "$S$all_lines$exit3" "$S$exit3" ""
+  traced_without_0_1 -e inject=poll,ppoll:error=$err
+  check $? 3 "$S$all_lines$exit3" "$S$exit3" ""
   # The launcher itself must have found them closed, not strace.
   grep -q '^fcntl(0, F_GETFD) *= -1 EBADF' "$dir/trace" || fail "descriptor 0 was not closed at start"
   want_fds=$(report_lines "$work/baseline" | grep '^fd ' | sed -e "s|^fd \\([12]\\) .*|fd \\1 $log|" | sort -n -k2)
@@ -127,6 +138,28 @@ fault_case poll_eperm
 traced -e inject=poll,ppoll:error=EPERM
 check $? 1 "" "" ""
 [[ ! -e $dir/record ]] || fail "the backend was started"
+
+# A standard descriptor is closed and /dev/null cannot be opened, or not
+# duplicated onto the second closed number: nowhere is safe to write, so
+# the launcher exits 1 without a word, before it creates or starts
+# anything. (dup fails through the shim: the sanitizers' runtime moves its
+# own files off 0 to 2 with dup and would retry an injected failure
+# forever.)
+for fault in open dup; do
+  fault_case "devnull_${fault}_fails"
+  if [[ $fault == open ]]; then
+    traced_without_0_1 -P /dev/null -e inject=openat:error=ENOENT
+    rc=$?
+    grep -Eq '^openat\(.*"/dev/null".* = -1 ENOENT .*\(INJECTED\)' "$dir/trace" \
+      || fail "the fault was not injected"
+  else
+    run_without_0_1 LD_PRELOAD="$shim" ASAN_OPTIONS=verify_asan_link_order=0 REL_FAULT=dup:24 \
+      "$dyn_launcher"
+    rc=$?
+  fi
+  check $rc 1 "" "" ""
+  [[ ! -e $data/logs && ! -e $dir/record ]] || fail "the launcher carried on"
+done
 
 # ---- the second log descriptor cannot be made: the backend inherits the
 #      launcher's standard output and error, and nothing of the log.
@@ -168,19 +201,28 @@ traced -e trace=wait4 -e inject=wait4:error=EINTR:when=1
 check $? 3 "$S$all_lines$exit3" "$S$exit3" ""
 [[ $(grep -c '^wait4(' "$dir/trace") -eq 2 ]] || fail "wait4 not repeated exactly once"
 
-# The backend runs on after the launcher has given up on it; its lines
-# still reach the log, after the failure message or before it.
+# The backend runs on after the launcher has given up on it, and its lines
+# reach the log after the start line wherever they fall: a launcher line is
+# two writes, the message and its line feed, and a line of the backend's
+# may land between them. Whole lines, each writer's in its own order, are
+# all the log promises here.
 fault_case wait_fails
 traced -e inject=wait4:error=ECHILD:when=1
 rc=$?
+F='Failed to start Python runtime: No child processes (os error 10)'
+launcher_writes=("$F" $'\n')
+backend_writes=()
+for j in 0 1 2 3; do backend_writes+=("$("$fake_python" --line f $j)"$'\n'); done
+want_bytes=$(printf '%s' "$S$F"$'\n'"$all_lines" | wc -c)
 for _ in $(seq 100); do
-  [[ -e $dir/record && $(grep -c '^B ' "$log" 2>/dev/null) -eq 4 ]] && break
+  [[ $(stat -c %s "$log" 2>/dev/null || echo 0) -ge $want_bytes ]] && break
   sleep 0.05
 done
-F=$'Failed to start Python runtime: No child processes (os error 10)\n'
 expect_rc $rc 1
-expect_file "stderr" "$dir/run.err" "$S$F"
-expect_file "log without the backend's lines" <(grep -v '^B ' "$log") "$S$F"
-expect_file "backend's lines in the log" <(grep '^B ' "$log") "$all_lines"
+expect_file "stderr" "$dir/run.err" "$S$F"$'\n'
+text=$(cat "$log"; printf x)
+text=${text%x}
+[[ $text == "$S"* ]] && interleaved "${text#"$S"}" launcher_writes backend_writes \
+  || { fail "log is not the start line, then the launcher's and the backend's writes"; sed -n l "$log"; }
 
 finish

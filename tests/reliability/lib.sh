@@ -72,6 +72,27 @@ backend_lines() {
   for ((j = $3; j < $2; j += 2)); do "$fake_python" --line "$1" "$j"; done
 }
 
+# interleaved TEXT LIST_A LIST_B: TEXT is exactly the pieces of both
+# arrays (named), each piece whole and each array in its own order, in any
+# merge of the two. No piece of one array may begin like a piece of the
+# other, so that the next piece is never in doubt.
+interleaved() {
+  local text=$1 i=0 j=0
+  local -n _first=$2 _second=$3
+  while [[ -n $text ]]; do
+    if ((i < ${#_first[@]})) && [[ $text == "${_first[i]}"* ]]; then
+      text=${text#"${_first[i]}"}
+      i=$((i + 1))
+    elif ((j < ${#_second[@]})) && [[ $text == "${_second[j]}"* ]]; then
+      text=${text#"${_second[j]}"}
+      j=$((j + 1))
+    else
+      return 1
+    fi
+  done
+  ((i == ${#_first[@]} && j == ${#_second[@]}))
+}
+
 finish() {
   if [[ $failures -ne 0 ]]; then
     echo "$failures check(s) failed"
