@@ -1,7 +1,17 @@
 #include "os/fs.h"
 
 #include <cerrno>
+#include <ctime>
 #include <sys/stat.h>
+#include <sys/types.h>
+
+// On a 32-bit target, stat() with a 32-bit off_t, ino_t or time_t fails
+// with EOVERFLOW on a file whose size, inode number or time stamp does not
+// fit, which is common on XFS and btrfs: a present interpreter would be
+// reported missing. The build sets _FILE_OFFSET_BITS=64 and _TIME_BITS=64;
+// a build without them must not compile.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "build with -D_FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "build with -D_TIME_BITS=64");
 
 namespace quorvane {
 

@@ -19,9 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "support/emulation.h"
 
 namespace e2e {
 namespace {
+
+using quorvane::testing::emulator_differs;
+using quorvane::testing::EmulatorDifference;
+using quorvane::testing::test_emulator;
 
 const std::string kEmDash = "\xE2\x80\x94";
 
@@ -179,6 +184,10 @@ TEST_P(ChildEnvironment, IsTheFilteredSortedBlockWithTheSettings) {
   expected = concat(expected, {"PYTHONPATH=" + sb.backend(), "QUORVANE_DATA_DIR=" + sb.data(),
                                "QUORVANE_ROOT=" + sb.root(), "QUORVANE_TAURI=1",
                                "QUORVANE_USE_EMBEDDED=1", "lower=1"});
+  // qemu-user rebuilds the environment of each program it starts with one
+  // entry per text before the first "=", the later one kept: of "==" and
+  // "=x=1" the emulated launcher is given only "=x=1".
+  if (test_emulator() != nullptr) expected.erase(expected.begin());
   EXPECT_EQ(rep->env, expected);
 }
 
@@ -228,6 +237,7 @@ TEST(E2E, LargeEnvironmentPassesOnWholeAndSorted) {
 // environment, but the backend's command line and settings push it over:
 // the start fails with E2BIG and a clear line instead of a hang or a crash.
 TEST(E2E, EnvironmentTooLargeForTheBackendFailsTheStart) {
+  if (auto why = emulator_differs(EmulatorDifference::kFailedExecIsExit127)) GTEST_SKIP() << *why;
   Sandbox sb;
   // A long install root widens the gap between the launcher's exec and the
   // backend's (the interpreter path, PYTHONPATH and the browsers path all
@@ -335,17 +345,24 @@ TEST_P(ChildProcessState, DescriptorsSignalsAndProcessGroup) {
     EXPECT_EQ(own, (std::vector<std::string>{sb.log(), sb.log()}));
   }
 
-  // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored
-  // in every child it starts; no application can use them through the C
-  // library, so they are left out of the comparison.
-  constexpr uint64_t kLibcInternal = sig_bit(32) | sig_bit(33);
-  EXPECT_EQ(rep->sig_ignored & ~kLibcInternal, c.child_ignored) << std::hex << rep->sig_ignored;
   EXPECT_EQ(rep->sig_blocked, c.child_blocked) << std::hex << rep->sig_blocked;
-
   EXPECT_EQ(rep->pgrp, rep->parent_pgrp);
   EXPECT_EQ(rep->sid, rep->parent_sid);
   EXPECT_EQ(rep->pgrp, ::getpgrp());
   EXPECT_EQ(rep->sid, ::getsid(0));
+
+  // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored
+  // in every child it starts; no application can use them through the C
+  // library, so they are left out of the comparison. qemu-user gives the
+  // target's real-time signals the host's numbers from 34 up (the host's C
+  // library keeps 32 and 33), so there they arrive as 34 and 35.
+  if (c.child_ignored != 0) {
+    if (auto why = emulator_differs(EmulatorDifference::kIgnoredSignalResetAtExec))
+      GTEST_SKIP() << *why;
+  }
+  const uint64_t kLibcInternal =
+      test_emulator() == nullptr ? sig_bit(32) | sig_bit(33) : sig_bit(34) | sig_bit(35);
+  EXPECT_EQ(rep->sig_ignored & ~kLibcInternal, c.child_ignored) << std::hex << rep->sig_ignored;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -620,9 +637,12 @@ TEST_P(InstallRoot, GivesTheExactAnswer) {
   if (root != "<unset>") env.push_back("QUORVANE_ROOT=" + root);
   LaunchPlan plan = sb.plan(env);
   if (c.run_from_sandbox) plan.cwd = sb.dir();
+  const std::string expected = lines(c.expected(sb));
+  if (expected.find("Failed to start Python runtime") != std::string::npos) {
+    if (auto why = emulator_differs(EmulatorDifference::kFailedExecIsExit127)) GTEST_SKIP() << *why;
+  }
   const LaunchResult r = sb.run(plan);
 
-  const std::string expected = lines(c.expected(sb));
   EXPECT_EQ(r.exit_code(), c.exit_code) << r.describe();
   EXPECT_EQ(read_file(sb.log()), expected);
   EXPECT_EQ(r.err, expected);

@@ -1,0 +1,44 @@
+// The two known ways in which qemu-user's process handling differs from a
+// kernel's. The build sets QUORVANE_TEST_EMULATOR on the tests it runs under
+// an emulator; a check that depends on one of these differences skips
+// itself there, with the reason, and runs everywhere else (the same test
+// binary on real hardware included).
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace quorvane::testing {
+
+enum class EmulatorDifference {
+  // qemu-user runs posix_spawn's shared-memory child as a plain fork, so a
+  // failed exec reaches the launcher as the child's exit status 127
+  // instead of an error from posix_spawnp.
+  kFailedExecIsExit127,
+  // qemu-user catches every signal itself; the kernel resets caught
+  // signals at exec, so a signal inherited as ignored is not ignored in the
+  // program the emulated process executes.
+  kIgnoredSignalResetAtExec,
+};
+
+// The emulator the tests run under, or nullptr on a real kernel.
+inline const char* test_emulator() {
+  const char* emulator = std::getenv("QUORVANE_TEST_EMULATOR");
+  return emulator != nullptr && *emulator != '\0' ? emulator : nullptr;
+}
+
+// The reason for skipping a check that depends on `d`, or nullopt when the
+// tests do not run under an emulator.
+inline std::optional<std::string> emulator_differs(EmulatorDifference d) {
+  const char* emulator = test_emulator();
+  if (emulator == nullptr) return std::nullopt;
+  std::string why = "under ";
+  why += emulator;
+  why += d == EmulatorDifference::kFailedExecIsExit127
+             ? ", a failed exec is seen as exit status 127, not as an error from posix_spawnp"
+             : ", a signal inherited as ignored does not stay ignored across exec";
+  return why;
+}
+
+}  // namespace quorvane::testing
