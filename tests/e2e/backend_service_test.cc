@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "support/emulation.h"
 
 namespace e2e {
 namespace {
@@ -116,6 +117,15 @@ std::optional<Announcement> read_announcement(const std::string& path) {
   return Announcement{static_cast<pid_t>(*pid), static_cast<int>(*port)};
 }
 
+// True when `pid` no longer runs: gone, or a zombie that nobody reaps.
+bool has_ended(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
+  const char state = stat[paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
 std::string listening_line(const Announcement& a) {
   return "backend: listening on 127.0.0.1:" + std::to_string(a.port) + " (pid " +
          std::to_string(a.pid) + ")";
@@ -126,8 +136,12 @@ class BackendService : public ::testing::Test {
   void SetUp() override {
     // A backend orphaned by its launcher's death comes to this process, so
     // the test can reap it and know it is gone; init would reap it on its
-    // own schedule, or, in some containers, never.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+    // own schedule, or, in some containers, never. qemu-user does not pass
+    // this request on; under it an orphan goes to init, and the test sees
+    // it end in /proc instead.
+    subreaper_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    if (!subreaper_ && quorvane::testing::test_emulator() == nullptr)
+      FAIL() << "PR_SET_CHILD_SUBREAPER: " << std::strerror(errno);
     make_dirs(sb_.root());
     const Venv venv = make_real_venv(sb_.root() + "/.venv");
     if (venv == Venv::kNoPython) GTEST_SKIP() << "python3 is not installed: no real venv can be made";
@@ -157,6 +171,7 @@ class BackendService : public ::testing::Test {
   }
 
   Sandbox sb_;
+  bool subreaper_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -165,7 +180,7 @@ class BackendService : public ::testing::Test {
 
 struct StopCase {
   std::string name;
-  std::function<void(const Announcement&)> stop;
+  std::function<void(const Announcement&, const std::string& log)> stop;
   std::vector<std::string> stop_lines;  // what the backend logs on the way out
 };
 
@@ -188,7 +203,7 @@ TEST_P(BackendStop, ServesUntilAskedThenLauncherReportsExitZero) {
   EXPECT_EQ(read_file(sb_.log()),
             lines({start(), listening_line(*a), "backend: GET /health 200"}));
 
-  c.stop(*a);
+  c.stop(*a, sb_.log());
   const auto end = launcher->wait_for(kExitMs);
   ASSERT_TRUE(end) << "the launcher still runs " << kExitMs << " ms after the stop; log:\n"
                    << read_file(sb_.log());
@@ -211,15 +226,28 @@ INSTANTIATE_TEST_SUITE_P(
     E2E, BackendStop,
     ::testing::ValuesIn(std::vector<StopCase>{
         {"post_shutdown",
-         [](const Announcement& a) {
+         [](const Announcement& a, const std::string&) {
            const HttpReply r = http(a.port, "POST", "/shutdown");
            EXPECT_EQ(r.status, 200) << "connect errno " << r.connect_errno;
          },
          {"backend: POST /shutdown 200", "backend: stopping (POST /shutdown)"}},
-        {"sigterm", [](const Announcement& a) { signal_backend(a, SIGTERM); },
+        {"sigterm", [](const Announcement& a, const std::string&) { signal_backend(a, SIGTERM); },
          {"backend: stopping (SIGTERM)"}},
-        {"sigint", [](const Announcement& a) { signal_backend(a, SIGINT); },
+        {"sigint", [](const Announcement& a, const std::string&) { signal_backend(a, SIGINT); },
          {"backend: stopping (SIGINT)"}},
+        // A multi-threaded parent's death sends the parent death signal once
+        // for each of its threads: a repeated signal must not cut the stop
+        // short.
+        {"sigterm_again_while_stopping",
+         [](const Announcement& a, const std::string& log) {
+           signal_backend(a, SIGTERM);
+           for (int waited = 0; waited < kExitMs; waited += kPollMs) {
+             if (read_file(log).find("backend: stopping") != std::string::npos) break;
+             ::usleep(kPollMs * 1000);
+           }
+           ::kill(a.pid, SIGTERM);  // it may have gone already
+         },
+         {"backend: stopping (SIGTERM)"}},
     }),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
@@ -239,18 +267,25 @@ TEST_F(BackendService, LauncherKilledLeavesNoBackendAndFreesThePort) {
   ASSERT_TRUE(end) << "the launcher survived SIGKILL";
   EXPECT_TRUE(WIFSIGNALED(end->status) && WTERMSIG(end->status) == SIGKILL) << end->describe();
 
-  // The orphan is this process's child now (it is the subreaper).
+  // The orphan is this process's child now when it is the subreaper.
   int status = 0;
-  pid_t reaped = 0;
-  for (int waited = 0; waited < kOrphanMs; waited += kPollMs) {
-    reaped = ::waitpid(a->pid, &status, WNOHANG);
-    if (reaped != 0) break;
-    ::usleep(kPollMs * 1000);
+  bool reaped = false;
+  bool gone = false;
+  for (int waited = 0; !gone && waited < kOrphanMs; waited += kPollMs) {
+    if (subreaper_) {
+      const pid_t r = ::waitpid(a->pid, &status, WNOHANG);
+      ASSERT_GE(r, 0) << std::strerror(errno);
+      gone = reaped = r == a->pid;
+    } else {
+      gone = has_ended(a->pid);
+    }
+    if (!gone) ::usleep(kPollMs * 1000);
   }
-  ASSERT_EQ(reaped, a->pid) << "the backend (pid " << a->pid << ") still runs " << kOrphanMs
-                            << " ms after its launcher was killed ("
-                            << (reaped < 0 ? std::strerror(errno) : "not ended") << ")";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  ASSERT_TRUE(gone) << "the backend (pid " << a->pid << ") still runs " << kOrphanMs
+                    << " ms after its launcher was killed";
+  if (reaped) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  }
   EXPECT_EQ(http(a->port, "GET", "/health").connect_errno, ECONNREFUSED);
 
   EXPECT_EQ(read_file(sb_.log()),

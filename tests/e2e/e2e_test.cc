@@ -926,6 +926,10 @@ TEST_P(LogPastFileSizeLimit, KeepsTheExitCodeAndTheLines) {
   EXPECT_TRUE(read_file(sb.log()) == earlier) << "the log changed";
   const std::optional<Report> rep = sb.report();
   ASSERT_TRUE(rep);
+  if (c.sigxfsz_ignored) {
+    if (auto why = emulator_differs(EmulatorDifference::kIgnoredSignalResetAtExec))
+      GTEST_SKIP() << *why;
+  }
   EXPECT_EQ((rep->sig_ignored & sig_bit(SIGXFSZ)) != 0, c.sigxfsz_ignored)
       << std::hex << rep->sig_ignored;
 }

@@ -157,9 +157,9 @@ def serve(data_dir):
         os.write(wake_w, reason.encode() + b"\n")
 
     def on_signal(signum, frame):
-        # A second signal while stopping ends the process the usual way.
-        for s in STOP_SIGNALS:
-            signal.signal(s, signal.SIG_DFL)
+        # Only the first reason counts; a repeated signal must not cut the
+        # stop short. The parent death signal, for one, comes again for
+        # every thread of a multi-threaded parent as each of them dies.
         wake(signal.Signals(signum).name)
 
     for signum in STOP_SIGNALS:
