@@ -61,12 +61,11 @@ bool repair_std_fds() {
 SignalChanges set_signal_state() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGCHLD, SIG_DFL);
-  // Across exec a disposition is either default or ignored; only the
-  // default one kills us.
-  struct sigaction xfsz;
+  // Across exec a disposition is either default or ignored; ignoring an
+  // ignored signal changes nothing, so one call both sets it and tells
+  // whether the default, the one that kills us, was there before.
   SignalChanges changes;
-  if (::sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && xfsz.sa_handler == SIG_DFL)
-    changes.sigxfsz_ignored = ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+  changes.sigxfsz_ignored = ::signal(SIGXFSZ, SIG_IGN) == SIG_DFL;
   return changes;
 }
 
