@@ -1,11 +1,9 @@
 #include "launcher/entry.h"
 
-#include <cstdlib>
 #include <variant>
 
 #include "launcher/launch.h"
 #include "launcher/launch_plan.h"
-#include "log/sidecar_log.h"
 #include "os/fs.h"
 
 extern char** environ;
@@ -58,15 +56,13 @@ void run_launcher(const EnvLookup& lookup, SignalChanges signal_changes) {
   create_data_dirs(data_dir);
   std::optional<Path> install_root = install_root_from_env(lookup);
   if (!install_root) {
-    append_log(data_dir, "QUORVANE_ROOT is not set");
-    std::exit(1);
+    fail_launch(data_dir, "QUORVANE_ROOT is not set");
   }
   const Path native_data_dir = path_buf_native(data_dir);
   const std::variant<LaunchFailure, LaunchPlan> decided = plan_launch(
       *install_root, native_data_dir, {is_dir, is_regular_file}, environ);
   if (const auto* failure = std::get_if<LaunchFailure>(&decided)) {
-    append_log(native_data_dir, failure->message);
-    std::exit(1);
+    fail_launch(native_data_dir, failure->message);
   }
   launch_backend(std::get<LaunchPlan>(decided), native_data_dir, signal_changes);
 }

@@ -34,12 +34,12 @@ std::string exit_line(std::optional<int> code) {
   return line;
 }
 
-namespace {
-
-[[noreturn]] void fail(const Path& data_dir, const std::string& message) {
+void fail_launch(const Path& data_dir, std::string_view message) {
   append_log(data_dir, message);
   std::exit(1);
 }
+
+namespace {
 
 // posix_spawn* calls return their error number; errno is not used.
 class SpawnSetup {
@@ -112,7 +112,7 @@ void launch_backend(const LaunchPlan& plan, const Path& data_dir,
   pid_t pid = -1;
   int error = setup.spawn(&pid, plan.program.c_str(), const_cast<char* const*>(argv.data()),
                           const_cast<char* const*>(plan.env.entries.data()));
-  if (error != 0) fail(data_dir, "Failed to start Python runtime: " + os_error_text(error));
+  if (error != 0) fail_launch(data_dir, "Failed to start Python runtime: " + os_error_text(error));
 
   int status = 0;
   pid_t r;
@@ -121,7 +121,7 @@ void launch_backend(const LaunchPlan& plan, const Path& data_dir,
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     const int wait_error = errno;
-    fail(data_dir, "Failed to start Python runtime: " + os_error_text(wait_error));
+    fail_launch(data_dir, "Failed to start Python runtime: " + os_error_text(wait_error));
   }
 
   std::optional<int> code = exit_code_of(status);

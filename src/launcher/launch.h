@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "launcher/launch_plan.h"
 #include "launcher/process_setup.h"
@@ -17,6 +18,9 @@ std::optional<int> exit_code_of(int wait_status);
 
 // "Python runtime exited with code Some(N)" or "... None".
 std::string exit_line(std::optional<int> code);
+
+// Logs `message` as the one line about a failed launch and exits with 1.
+[[noreturn]] void fail_launch(const Path& data_dir, std::string_view message);
 
 // Carries out the plan: logs the start line, runs the backend with its
 // output in the sidecar log under `data_dir`, logs the exit line and exits
