@@ -156,6 +156,15 @@ namespace {
 std::string out_path(const std::string& scratch_dir) { return scratch_dir + "/launcher.stdout"; }
 std::string err_path(const std::string& scratch_dir) { return scratch_dir + "/launcher.stderr"; }
 
+// The wait status of the child `pid`, waited for through interruptions.
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail("waitpid");
+  }
+  return status;
+}
+
 // Starts the launcher and returns its process id once it has replaced its
 // image, or failed to (then `exec_errno` says why).
 pid_t start_launcher(const LaunchPlan& plan, const std::string& scratch_dir, int& exec_errno) {
@@ -212,11 +221,7 @@ LaunchResult ended(const LaunchPlan& plan, const std::string& scratch_dir, int s
 LaunchResult run_launcher(const LaunchPlan& plan, const std::string& scratch_dir) {
   int exec_errno = 0;
   const pid_t pid = start_launcher(plan, scratch_dir, exec_errno);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fail("waitpid");
-  }
-  return ended(plan, scratch_dir, status, exec_errno);
+  return ended(plan, scratch_dir, wait_status(pid), exec_errno);
 }
 
 LauncherProcess::LauncherProcess(LaunchPlan plan, std::string scratch_dir)
@@ -224,12 +229,7 @@ LauncherProcess::LauncherProcess(LaunchPlan plan, std::string scratch_dir)
   plan_.own_process_group = true;
   int exec_errno = 0;
   pid_ = start_launcher(plan_, scratch_dir_, exec_errno);
-  if (exec_errno != 0) {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    result_ = ended(plan_, scratch_dir_, status, exec_errno);
-  }
+  if (exec_errno != 0) result_ = ended(plan_, scratch_dir_, wait_status(pid_), exec_errno);
 }
 
 bool LauncherProcess::running() {
@@ -301,11 +301,7 @@ int run_command(const std::vector<std::string>& args,
       posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fail("waitpid");
-  }
-  return status;
+  return wait_status(pid);
 }
 
 Venv make_real_venv(const std::string& dir) {
