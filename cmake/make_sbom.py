@@ -271,7 +271,7 @@ def tool_version(path):
 
 def components_from(files, compiler):
     owners = dpkg_owners(files)
-    groups = collections.OrderedDict()
+    groups = {}
     unowned = collections.defaultdict(list)
     for path in files:
         package = owners.get(path)
@@ -287,7 +287,7 @@ def components_from(files, compiler):
             unowned[family["key"] if family else os.path.basename(path)].append(path)
 
     result = []
-    for (_, source, version), g in groups.items():
+    for (_, source, version), g in sorted(groups.items()):
         family = family_of_source(source)
         result.append(component(
             name=source, version=version, purl=purl_deb(source, version),
