@@ -10,13 +10,16 @@ Usage: check_sbom.py ARCHIVE [ARCH]
 - a static binary lists components, a dynamic one none;
 - every component has a version, a purl that carries it, and says where
   the version came from; when that was a Debian package, this machine has
-  that package at that version (the check runs where the archive was made).
+  that package at that version, and the package holds that component at
+  that version: its source, or for a cross package its Built-Using (the
+  check runs where the archive was made).
 
 Prints one line per check and exits 1 when any fails. The schema itself is
 checked by the CycloneDX validator (tests/release/sbom-validator).
 """
 import hashlib
 import json
+import re
 import subprocess
 import sys
 import tarfile
@@ -42,13 +45,15 @@ def props(component):
             if p["name"].startswith(PROP)}
 
 
-def installed_version(package):
+def installed(package):
+    """(version, source, source version, Built-Using) of an installed package."""
     try:
-        done = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
-                              capture_output=True, text=True)
+        done = subprocess.run(["dpkg-query", "-W", "-f",
+                               "${Version}\t${source:Package}\t${source:Version}\t${Built-Using}",
+                               package], capture_output=True, text=True)
     except OSError:
         return None
-    return done.stdout if done.returncode == 0 else None
+    return (done.stdout.split("\t") + [""] * 4)[:4] if done.returncode == 0 else None
 
 
 def main():
@@ -95,12 +100,21 @@ def main():
               p.get("version-from", "unknown") != "unknown")
         for line in filter(None, p.get("debian-packages", "").split(", ")):
             package, _, recorded = line.partition(" ")
-            here = installed_version(package)
+            here = installed(package)
             if here is None:
                 print(f"note: {name}: {package} is not installed here; its version is not compared")
                 continue
+            version_here, source, source_version, built_using = here
             check(f"{name} {version}: taken from {package} {recorded}, installed here",
-                  here == recorded, f"installed here: {here}")
+                  version_here == recorded, f"installed here: {version_here}")
+            # A cross package's own source (cross-toolchain-base) is no
+            # version an advisory names: it must be the source it holds.
+            if re.fullmatch(r".+cross[0-9]+", recorded):
+                check(f"{name} {version}: is what the cross package {package} holds (Built-Using)",
+                      f"{name} (= {version})" in built_using, f"Built-Using: {built_using}")
+            else:
+                check(f"{name} {version}: is the source of {package}",
+                      (source, source_version) == (name, version), f"source {source} {source_version}")
 
 
 if __name__ == "__main__":
