@@ -357,15 +357,17 @@ def build_tool(path, role, fallback_family):
 # --- Where the source came from ----------------------------------------------
 
 def source_identity(source_dir):
-    """(commit, commit time, how, modified): from git when the source tree is a
-    checkout, else from the file `git archive` filled in (cmake/source_commit.txt)."""
+    """(commit, commit time, modified): from git when the source tree is a
+    checkout, else from the file `git archive` filled in (cmake/source_commit.txt).
+    Either way the same values, so a checkout and a source archive of one
+    commit give the same SBOM."""
     top = (run("git", "rev-parse", "--show-toplevel", cwd=source_dir) or "").strip()
     if top and os.path.realpath(top) == os.path.realpath(source_dir):
         commit = (run("git", "rev-parse", "HEAD", cwd=source_dir) or "").strip()
         when = (run("git", "log", "-1", "--format=%ct", "HEAD", cwd=source_dir) or "").strip()
         if commit and when:
             modified = run("git", "diff", "--quiet", "HEAD", cwd=source_dir) is None
-            return commit, int(when), "git", modified
+            return commit, int(when), modified
     fields = {}
     try:
         with open(os.path.join(source_dir, "cmake", "source_commit.txt"), encoding="utf-8") as f:
@@ -376,8 +378,8 @@ def source_identity(source_dir):
     except OSError:
         pass
     if re.fullmatch(r"[0-9a-f]{40,64}", fields.get("commit", "")) and fields.get("time", "").isdigit():
-        return fields["commit"], int(fields["time"]), "source archive", False
-    return None, None, None, False
+        return fields["commit"], int(fields["time"]), False
+    return None, None, False
 
 
 def main():
@@ -397,11 +399,11 @@ def main():
     with open(args.binary, "rb") as f:
         sha256 = hashlib.sha256(f.read()).hexdigest()
 
-    commit, commit_time, commit_from, modified = source_identity(args.source_dir)
+    commit, commit_time, modified = source_identity(args.source_dir)
     if os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
         epoch, epoch_from = int(os.environ["SOURCE_DATE_EPOCH"]), "SOURCE_DATE_EPOCH"
     elif commit_time is not None:
-        epoch, epoch_from = commit_time, f"commit time ({commit_from})"
+        epoch, epoch_from = commit_time, "commit time"
     else:
         # A tarball keeps its files' times, so every build of one tarball agrees.
         epoch = int(os.stat(os.path.join(args.source_dir, "CMakeLists.txt")).st_mtime)
@@ -435,7 +437,6 @@ def main():
         "purl": launcher_ref,
         "properties": [{"name": PROP + k, "value": v} for k, v in [
             ("commit", commit or "unknown"),
-            ("commit-from", commit_from or "unknown: neither a git checkout nor a source archive made by git archive"),
             ("source-modified", "true" if modified else None),
             ("architecture", args.arch),
             ("linkage", args.linkage),
