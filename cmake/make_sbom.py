@@ -82,8 +82,8 @@ def warn(message):
 def run(*cmd, cwd=None):
     """Output of a command, or None when it cannot be run or fails."""
     try:
-        done = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True,
-                              env=dict(os.environ, LC_ALL="C"))
+        done = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, env=dict(os.environ, LC_ALL="C"))
     except OSError:
         return None
     return done.stdout if done.returncode == 0 else None
@@ -113,7 +113,8 @@ def cpe(family, version):
 
 
 def distro():
-    """debian-12 from os-release: the purl qualifier that tells which release's packages."""
+    """(debian, debian-12) from os-release: the purl's namespace, and its
+    qualifier that tells which release's packages."""
     fields = {}
     for path in ("/etc/os-release", "/usr/lib/os-release"):
         try:
@@ -124,15 +125,15 @@ def distro():
             break
         except OSError:
             continue
-    if fields.get("ID") and fields.get("VERSION_ID"):
-        return f"{fields['ID']}-{fields['VERSION_ID']}"
-    return None
+    name = fields.get("ID", "debian")
+    release = f"{name}-{fields['VERSION_ID']}" if fields.get("VERSION_ID") else None
+    return name, release
 
 
 def purl_deb(source, version):
     q = urllib.parse.quote
-    qualifiers = "arch=source" + (f"&distro={DISTRO}" if DISTRO else "")
-    return f"pkg:deb/debian/{q(source, safe='')}@{q(version, safe='')}?{qualifiers}"
+    qualifiers = "arch=source" + (f"&distro={DISTRO_RELEASE}" if DISTRO_RELEASE else "")
+    return f"pkg:deb/{DISTRO}/{q(source, safe='')}@{q(version, safe='')}?{qualifiers}"
 
 
 def purl_generic(name, version):
@@ -240,7 +241,7 @@ def glibc_version(files, compiler):
         m = re.search(rb"GNU C Library \(([^)]*)\) [a-z ]*release version ([0-9][0-9.]*[0-9])", data)
         if m:
             return m.group(2).decode(), f"{os.path.basename(path)}: GNU C Library ({m.group(1).decode()})"
-    out = run(compiler, "-E", "-dM", "-x", "c", "-", "-include", "features.h", "-o", "-") \
+    out = run(compiler, "-E", "-dM", "-include", "features.h", "-x", "c", os.devnull) \
         if compiler else None
     if out:
         major = re.search(r"#define __GLIBC__ (\d+)", out)
@@ -482,7 +483,7 @@ def main():
         f.write("\n")
 
 
-DISTRO = distro()
+DISTRO, DISTRO_RELEASE = distro()
 
 if __name__ == "__main__":
     main()
