@@ -160,8 +160,9 @@ def files_used(map_path, build_dir):
             if m:
                 loaded.append(m.group(1))
     own = os.path.realpath(build_dir) + os.sep if build_dir else None
-    # Archives count only when a member was taken from them (libm.a is
-    # searched, yet gives nothing); object files count whenever loaded.
+    # An archive counts only when a member was taken from it (libm-2.36.a
+    # is searched in a static C++ link, yet gives nothing); an object file
+    # counts whenever it is loaded.
     for path in sorted(archives_used) + [p for p in loaded if not p.endswith(".a")]:
         if not os.path.isabs(path):
             continue  # the launcher's own objects, relative to the build tree
@@ -315,8 +316,8 @@ def components_from(files, compiler):
     return result
 
 
-def component(name, version, purl, family, cpe_version, props, kind="library"):
-    c = {"type": kind, "bom-ref": purl or name, "name": name}
+def component(name, version, purl, family, cpe_version, props):
+    c = {"type": "library", "bom-ref": purl or name, "name": name}
     if version:
         c["version"] = version
     if family:
@@ -338,7 +339,7 @@ def build_tool(path, role, fallback_family):
     real = os.path.realpath(path)
     name = os.path.basename(real)
     version = tool_version(path)
-    c = {"type": "application", "bom-ref": f"build-tool:{role}", "name": name}
+    c = {"type": "application", "bom-ref": f"build-tool:{name}", "name": name}
     if version:
         c["version"] = version
     c["description"] = role
