@@ -33,6 +33,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -145,7 +146,8 @@ def purl_generic(name, version):
 
 def files_used(map_path, build_dir):
     """Absolute paths of the object files loaded and the archives that gave at
-    least one member, from a GNU ld map file; the build tree's own are left out."""
+    least one member, from the map file of GNU ld (or gold) or of lld; the
+    build tree's own are left out."""
     used = []
     archives_used = set()
     loaded = []
@@ -157,6 +159,14 @@ def files_used(map_path, build_dir):
             if m:
                 archives_used.add(m.group(1))
             m = re.match(r"^LOAD (.+)$", line.rstrip("\n"))
+            if m:
+                loaded.append(m.group(1))
+            # lld names the input of each output section as FILE:(SECTION)
+            # or ARCHIVE(MEMBER):(SECTION).
+            m = re.search(r"\s(/[^\s()]+\.a)\([^()]+\):\(", line)
+            if m:
+                archives_used.add(m.group(1))
+            m = re.search(r"\s(/[^\s()]+\.o):\(", line)
             if m:
                 loaded.append(m.group(1))
     own = os.path.realpath(build_dir) + os.sep if build_dir else None
@@ -263,10 +273,12 @@ def gcc_version(compiler):
 
 
 def tool_version(path):
-    """The last word of the first line of --version: 12.2.0, 2.40."""
-    first = (run(path, "--version") or "").splitlines()[:1]
-    m = re.search(r"(\d+(\.\d+)+)\S*\s*$", first[0]) if first else None
-    return m.group(1) if m else None
+    """The last version outside parentheses in the first line of --version:
+    12.2.0 of "g++ (Debian 12.2.0-14) 12.2.0", 2.40 of "GNU ld (GNU Binutils
+    for Debian) 2.40", 14.0.6 of "Debian LLD 14.0.6 (compatible with GNU linkers)"."""
+    first = ((run(path, "--version") or "").splitlines() or [""])[0]
+    found = re.findall(r"\d+(?:\.\d+)+", re.sub(r"\([^)]*\)", "", first))
+    return found[-1] if found else None
 
 
 # --- Components --------------------------------------------------------------
@@ -394,6 +406,7 @@ def main():
     ap.add_argument("--linkage", choices=["static", "dynamic"], required=True)
     ap.add_argument("--link-map", help="the linker's map file of the binary's link (static builds)")
     ap.add_argument("--compiler", required=True)
+    ap.add_argument("--link-flags", default="", help="the link flags, for -fuse-ld")
     ap.add_argument("--source-dir", required=True)
     ap.add_argument("--build-dir", required=True)
     args = ap.parse_args()
@@ -422,8 +435,10 @@ def main():
         # supplies them at run time, and its package manager accounts for them.
         components = []
 
-    linker = run(args.compiler, "-print-prog-name=ld")
-    linker = linker.strip() if linker else "ld"
+    # The linker the compiler runs: its default, or the one -fuse-ld names.
+    fuse_ld = [f for f in shlex.split(args.link_flags) if f.startswith("-fuse-ld=")][-1:]
+    linker_name = "ld." + fuse_ld[0].split("=", 1)[1] if fuse_ld else "ld"
+    linker = (run(args.compiler, f"-print-prog-name={linker_name}") or linker_name).strip()
     linker = shutil.which(linker) or linker
     tools = [build_tool(args.compiler, "C++ compiler", "gcc"),
              build_tool(linker, "linker", "binutils")]
