@@ -6,7 +6,7 @@ Usage: check_sbom_test.py CPACK CPACK_CONFIG ARCH COMPILER
 
 The variants: the SBOM's checksum changed, the binary changed under an
 unchanged SBOM, a component's version removed, a Debian package version
-that this machine does not have. And the SBOM of a toolchain that no
+that this machine does not have, the SBOM left out. And the SBOM of a toolchain that no
 Debian package owns (copies of this toolchain's libraries): the versions
 the files and the compiler tell pass, a library nothing can version fails.
 """
