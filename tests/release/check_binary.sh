@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks the release binary as shipped, for its target, and the notes of the
 # project's own object files.
-# Usage: check_binary.sh ARCH BINARY [OBJECT...]
+# Usage: check_binary.sh [--package-note JSON] ARCH BINARY [OBJECT...]
 #   ARCH is x86_64, aarch64, armhf or s390x.
+#   --package-note: the binary carries this packaging-metadata JSON in its
+#   .note.package note; without it, the binary must carry no such note.
 #
 # What each target's binary must carry:
 #   all       statically linked (no program interpreter, no shared library),
@@ -20,6 +22,11 @@
 # objects linked, and the C library's static objects lack it. That is
 # reported, not required.
 set -u
+package_note=
+if [[ ${1-} == --package-note ]]; then
+  package_note=$2
+  shift 2
+fi
 arch=$1 bin=$2
 shift 2
 objects=("$@")
@@ -59,6 +66,19 @@ fi
 check "RELRO segment" grep -q GNU_RELRO <<<"$programs"
 check "non-executable stack" grep -Eq 'GNU_STACK +(0x[0-9a-f]+ +){5}RW ' <<<"$programs"
 check "no writable and executable segment" lacks 'LOAD .* RWE ' "$programs"
+
+# The packaging-metadata note as readelf decodes it: its own section, owner
+# FDO, type FDO_PACKAGING_METADATA, and the JSON whole.
+notes=$(readelf --notes -W "$bin")
+package_notes=$(sed -n '/^Displaying notes found in: .note.package$/,/^$/p' <<<"$notes")
+if [[ -n $package_note ]]; then
+  check "packaging-metadata note in .note.package, owner FDO" \
+    grep -Eq '^ +FDO +0x[0-9a-f]+\s+FDO_PACKAGING_METADATA' <<<"$package_notes"
+  decoded=$(sed -n 's/^.*Packaging Metadata: //p' <<<"$package_notes")
+  check "packaging metadata: $package_note" test "$decoded" = "$package_note"
+else
+  check "no packaging-metadata note (the option is off)" lacks 'FDO_PACKAGING_METADATA' "$notes"
+fi
 
 if [[ -n $note ]]; then
   ((${#objects[@]})) || { echo "FAILED: no object files given for the $note check"; fail=1; }
