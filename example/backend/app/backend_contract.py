@@ -172,8 +172,8 @@ class RunDir:
         # What a backend before us left behind (it was killed) is stale.
         try:
             os.unlink(ANNOUNCEMENT, dir_fd=self._fd)
-        except FileNotFoundError:
-            pass
+        except OSError:
+            pass  # none there; or no file, which the rename will report
 
     def announce(self, port, token):
         """backend.json through a temporary file of mode 0600 from the

@@ -121,11 +121,9 @@ def make_server(log, gate_box, wake):
             elif isinstance(code, int) and code >= 400:
                 log.limited("refused " + contract.request_line(
                     self.command, path, code, getattr(self, "refused_reason", None)))
-            elif not (code == 200 and self.command == "GET" and path.split("?")[0] == "/health"):
-                log(contract.request_line(self.command, path, code))
 
         def log_message(self, format, *args):
-            pass  # every request is logged once, above, and nothing else
+            pass  # refused requests are logged once, above; nothing else is
 
     class Server(ThreadingHTTPServer):
         # The stop must not wait for a client that holds its connection.

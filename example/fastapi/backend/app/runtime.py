@@ -33,7 +33,7 @@ STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
 def gated(app, gate, log, contract):
     """The ASGI application behind the request checks: the token, Host and
     Origin, before any route; the CORS headers of an allowed origin on the
-    reply; one log line for each request but a successful GET /health."""
+    reply; one log line for each refused request, none for the others."""
     import json
 
     async def asgi(scope, receive, send):
@@ -56,8 +56,6 @@ def gated(app, gate, log, contract):
             await send({"type": "http.response.body", "body": body})
             if status >= 400:
                 log.limited("refused " + contract.request_line(method, path, status, reason))
-            else:
-                log(contract.request_line(method, path, status))
             return
 
         sent = [None]
@@ -71,8 +69,6 @@ def gated(app, gate, log, contract):
         await app(scope, receive, send_with_cors)
         if sent[0] is not None and sent[0] >= 400:
             log.limited("refused " + contract.request_line(method, path, sent[0]))
-        elif not (sent[0] == 200 and method == "GET" and scope["path"] == "/health"):
-            log(contract.request_line(method, path, sent[0]))
 
     return asgi
 
