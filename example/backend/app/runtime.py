@@ -126,8 +126,8 @@ def make_server(log, gate_box, wake):
             pass  # refused requests are logged once, above; nothing else is
 
     class Server(ThreadingHTTPServer):
-        # The stop must not wait for a client that holds its connection.
-        block_on_close = False
+        # Daemon threads, which server_close() does not wait for: the stop
+        # waits for running requests only until its deadline.
         daemon_threads = True
 
         def __init__(self, *args):
