@@ -430,6 +430,14 @@ class BackendService : public ServiceFixture, public ::testing::WithParamInterfa
   const Example& example() const override { return GetParam(); }
 };
 
+// "<example>_<case>" for a test of each example with each case.
+struct CombinedName {
+  template <typename Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+    return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+  }
+};
+
 INSTANTIATE_TEST_SUITE_P(E2E, BackendService, ::testing::ValuesIn(kExamples),
                          [](const auto& info) { return info.param.name; });
 
@@ -510,9 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
              "SIGINT"},
         })),
-    [](const auto& info) {
-      return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
-    });
+    CombinedName());
 
 // ---------------------------------------------------------------------------
 // A desktop framework quits by killing its sidecar with SIGKILL. The
@@ -695,9 +701,7 @@ INSTANTIATE_TEST_SUITE_P(
              [](const std::vector<std::string>&) { return std::vector<std::string>{"ADOPTER=1"}; },
              true, "cannot be read"},
         })),
-    [](const auto& info) {
-      return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
-    });
+    CombinedName());
 
 // The same gate without the kill: the guard lets the backend start, so the
 // case above fails for the guard's reason and not the gate's.

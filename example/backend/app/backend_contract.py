@@ -19,6 +19,7 @@ import json
 import os
 import secrets
 import stat
+import sys
 import threading
 import time
 
@@ -213,6 +214,40 @@ class RunDir:
                 os.unlink(ANNOUNCEMENT, dir_fd=self._fd)
             except OSError:
                 pass
+
+
+def data_directory(environ):
+    """QUORVANE_DATA_DIR, or None after a message on standard error. A
+    relative one means the launcher's working directory, which the backend
+    does not know: it runs in its own."""
+    data_dir = environ.get("QUORVANE_DATA_DIR", "")
+    if not data_dir:
+        print("app.runtime: QUORVANE_DATA_DIR is not set", file=sys.stderr)
+        return None
+    if not os.path.isabs(data_dir):
+        print("app.runtime: QUORVANE_DATA_DIR must be an absolute path, got %r"
+              % data_dir, file=sys.stderr)
+        return None
+    return data_dir
+
+
+def claim(data_dir, log):
+    """The data directory's .run, locked for this process: (RunDir, None), or
+    (None, exit code) after one log line saying why not."""
+    try:
+        run = RunDir(data_dir)
+        run.lock()
+    except AlreadyRunning as e:
+        log(str(e))
+        return None, EXIT_ALREADY_RUNNING
+    except Refused as e:
+        log(str(e))
+        return None, 1
+    return run, None
+
+
+def stopped_line(cut_off):
+    return "stopped; %d request(s) cut off" % cut_off if cut_off else "stopped"
 
 
 def new_token():

@@ -190,15 +190,9 @@ def serve(data_dir, log):
     for signum in STOP_SIGNALS:
         signal.signal(signum, on_signal)
 
-    try:
-        run = contract.RunDir(data_dir)
-        run.lock()
-    except contract.AlreadyRunning as e:
-        log(str(e))
-        return contract.EXIT_ALREADY_RUNNING
-    except contract.Refused as e:
-        log(str(e))
-        return 1
+    run, failed = contract.claim(data_dir, log)
+    if run is None:
+        return failed
 
     gate_box = [None]
     server = make_server(log, gate_box, wake)
@@ -227,10 +221,7 @@ def serve(data_dir, log):
     while server.active and time.monotonic() < deadline:
         time.sleep(0.05)
     run.withdraw()
-    if server.active:
-        log("stopped; %d request(s) cut off" % server.active)
-    else:
-        log("stopped")
+    log(contract.stopped_line(server.active))
     return 0
 
 
@@ -240,18 +231,9 @@ def main(argv):
         return 2
     # First, before anything that takes time: see launcher_guard.
     launcher_guard.guard()
-    data_dir = os.environ.get("QUORVANE_DATA_DIR", "")
-    if not data_dir:
-        print("app.runtime: QUORVANE_DATA_DIR is not set", file=sys.stderr)
-        return 1
-    # A relative data directory means the launcher's working directory, which
-    # the backend does not know: it runs in its own.
-    if not os.path.isabs(data_dir):
-        print("app.runtime: QUORVANE_DATA_DIR must be an absolute path, got %r"
-              % data_dir, file=sys.stderr)
-        return 1
-    from app.backend_contract import Log
-    return serve(data_dir, Log())
+    from app import backend_contract as contract
+    data_dir = contract.data_directory(os.environ)
+    return 1 if data_dir is None else serve(data_dir, contract.Log())
 
 
 if __name__ == "__main__":

@@ -224,10 +224,7 @@ async def serve(run, log, contract, early_stop):
             transport.abort()
     await asyncio.gather(serving, return_exceptions=True)
     run.withdraw()
-    if cut_off:
-        log("stopped; %d request(s) cut off" % cut_off)
-    else:
-        log("stopped")
+    log(contract.stopped_line(cut_off))
     return 0
 
 
@@ -237,13 +234,9 @@ def main(argv):
         return 2
     # First, before the framework's import: see launcher_guard.
     launcher_guard.guard()
-    data_dir = os.environ.get("QUORVANE_DATA_DIR", "")
-    if not data_dir:
-        print("app.runtime: QUORVANE_DATA_DIR is not set", file=sys.stderr)
-        return 1
-    if not os.path.isabs(data_dir):
-        print("app.runtime: QUORVANE_DATA_DIR must be an absolute path, got %r"
-              % data_dir, file=sys.stderr)
+    from app import backend_contract as contract
+    data_dir = contract.data_directory(os.environ)
+    if data_dir is None:
         return 1
 
     # Loading FastAPI takes a while; a stop asked for meanwhile is kept and
@@ -252,17 +245,10 @@ def main(argv):
     for sig in STOP_SIGNALS:
         signal.signal(sig, lambda signum, frame: early_stop.append(signal.Signals(signum).name))
 
-    from app import backend_contract as contract
     log = contract.Log()
-    try:
-        run = contract.RunDir(data_dir)
-        run.lock()
-    except contract.AlreadyRunning as e:
-        log(str(e))
-        return contract.EXIT_ALREADY_RUNNING
-    except contract.Refused as e:
-        log(str(e))
-        return 1
+    run, failed = contract.claim(data_dir, log)
+    if run is None:
+        return failed
 
     import asyncio
     return asyncio.run(serve(run, log, contract, early_stop))
