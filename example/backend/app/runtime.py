@@ -110,7 +110,7 @@ def make_server(log, gate_box, wake):
             else:
                 self.reply(404, {"error": "not found"}, cors)
 
-        do_GET = do_POST = do_OPTIONS = do_PUT = do_DELETE = do_PATCH = do_HEAD = route
+        do_GET = do_POST = do_OPTIONS = do_PUT = do_DELETE = do_PATCH = route
 
         def log_request(self, code="-", size="-"):
             code = getattr(code, "value", code)

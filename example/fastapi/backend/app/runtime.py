@@ -30,10 +30,12 @@ USAGE = "usage: python -m app.runtime start --mode packaged"
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
 
 
-def gated(app, gate, log, contract):
+def gated(app, gate, log, contract, cut_off):
     """The ASGI application behind the request checks: the token, Host and
     Origin, before any route; the CORS headers of an allowed origin on the
-    reply; one log line for each refused request, none for the others."""
+    reply; one log line for each refused request, none for the others.
+    Requests cancelled at the stop deadline are counted in cut_off[0]."""
+    import asyncio
     import json
 
     async def asgi(scope, receive, send):
@@ -66,7 +68,11 @@ def gated(app, gate, log, contract):
                 message = dict(message, headers=list(message.get("headers", [])) + extra)
             await send(message)
 
-        await app(scope, receive, send_with_cors)
+        try:
+            await app(scope, receive, send_with_cors)
+        except asyncio.CancelledError:
+            cut_off[0] += 1
+            raise
         if sent[0] is not None and sent[0] >= 400:
             log.limited("refused " + contract.request_line(method, path, sent[0]))
 
@@ -159,7 +165,7 @@ async def serve(run, log, contract, early_stop):
         # Only the first reason counts; a repeated signal changes nothing.
         if stopping:
             return
-        stopping.append(reason)
+        stopping.append(loop.time())
         log("stopping (%s)" % reason)
         if server is not None:
             server.should_exit = True
@@ -183,11 +189,12 @@ async def serve(run, log, contract, early_stop):
                    access_log=False, proxy_headers=False, server_header=False,
                    limit_concurrency=contract.MAX_CONNECTIONS, timeout_keep_alive=5)
     # Where uvicorn can bound its own wait for running requests, let it.
-    grace = contract.STOP_DEADLINE - 0.5
     if "timeout_graceful_shutdown" in inspect.signature(uvicorn.Config).parameters:
-        options["timeout_graceful_shutdown"] = grace
+        options["timeout_graceful_shutdown"] = contract.STOP_DEADLINE - 0.5
     route_uvicorn_log(log, contract)
-    server = Server(uvicorn.Config(gated(make_app(gate, stop), gate, log, contract), **options))
+    cut_off = [0]
+    app = gated(make_app(gate, stop), gate, log, contract, cut_off)
+    server = Server(uvicorn.Config(app, **options))
     if stopping:
         sock.close()
         log("stopped")
@@ -207,24 +214,24 @@ async def serve(run, log, contract, early_stop):
     if stopping:
         # The deadline is the backend's own: uvicorn 0.17 would wait for
         # running requests for ever, and only force_exit cuts that short.
-        deadline = loop.time() + contract.STOP_DEADLINE
-        await asyncio.wait({serving}, timeout=grace)
+        deadline = stopping[0] + contract.STOP_DEADLINE
+        await asyncio.wait({serving}, timeout=max(0.0, deadline - 0.5 - loop.time()))
         server.force_exit = True
         await asyncio.wait({serving}, timeout=max(0.0, deadline - loop.time()))
-    cut_off = 0
+    # What still runs now is cut off: cancelled, its connection closed.
+    left = [t for t in getattr(server.server_state, "tasks", ()) if not t.done()]
     if not serving.done():
-        serving.cancel()
-    for task in list(getattr(server.server_state, "tasks", ())):
-        if not task.done():
-            cut_off += 1
-            task.cancel()
+        left.append(serving)
+    for task in left:
+        task.cancel()
     for connection in list(server.server_state.connections):
         transport = getattr(connection, "transport", None)
         if transport is not None:
             transport.abort()
-    await asyncio.gather(serving, return_exceptions=True)
+    if left:
+        await asyncio.wait(left, timeout=0.5)
     run.withdraw()
-    log(contract.stopped_line(cut_off))
+    log(contract.stopped_line(cut_off[0]))
     return 0
 
 
