@@ -865,6 +865,7 @@ TEST_P(BackendService, BadRequestsGetA4xxAndOneShortEscapedLine) {
       {"non-ASCII token", "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer \xc3\xa9\xff\r\n\r\n"},
       {"terminal escapes", "GET /\x1b]0;owned\x07\x1b[2J\x1b[31m HTTP/1.0\r\nHost: 127.0.0.1\r\n" + token + "\r\n"},
       {"header without a colon", "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\x1b[31mno colon\r\n\r\n"},
+      {"the token in the query of a bad line", "GET /?token=" + a->token + " HTTP/1.0 extra\r\n\r\n"},
   };
   for (const auto& [name, request] : requests) {
     const HttpReply r = send_request(a->port, request);
@@ -875,6 +876,7 @@ TEST_P(BackendService, BadRequestsGetA4xxAndOneShortEscapedLine) {
 
   const std::string log = read_file(sb_.log());
   EXPECT_EQ(log.find("Traceback"), std::string::npos) << log;
+  EXPECT_EQ(log.find(a->token), std::string::npos) << "the token was logged:\n" << log;
   const auto said = backend_lines(log);
   EXPECT_LE(said.size(), 1 + requests.size()) << log;
   for (const std::string& line : said) {

@@ -17,6 +17,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import secrets
 import stat
 import sys
@@ -53,9 +54,12 @@ class AlreadyRunning(Refused):
 
 def printable(text, limit=LOGGED_LIMIT):
     """`text` (str or bytes) as ASCII without control characters, cut to
-    about `limit` characters: safe to put in a log line."""
+    about `limit` characters, and without the query of any URL in it (no
+    place for a secret, but a client may put one there): safe to put in a
+    log line."""
     if isinstance(text, bytes):
         text = text.decode("latin-1")
+    text = re.sub(r"\?[^\s'\"]*", "?...", text)
     out = []
     size = 0
     for ch in text:
@@ -321,10 +325,6 @@ class Gate:
 
 
 def request_line(method, path, status, reason=None):
-    """The log line for a request: method and path (without its query, which
-    is no place for secrets but may hold one), shortened and escaped."""
-    if isinstance(path, bytes):
-        path = path.decode("latin-1")
-    path = (path or "").split("?", 1)[0]
-    line = "%s %s %s" % (printable(method or "-", 16), printable(path), status)
+    """The log line for a request: method and path, shortened and escaped."""
+    line = "%s %s %s" % (printable(method or "-", 16), printable(path or ""), status)
     return line if reason is None else "%s (%s)" % (line, reason)
