@@ -341,32 +341,37 @@ class ServiceFixture : public ::testing::Test {
     if (!subreaper_ && quorvane::testing::test_emulator() == nullptr)
       FAIL() << "PR_SET_CHILD_SUBREAPER: " << std::strerror(errno);
     make_dirs(sb_.root());
-    const std::string venv_dir = sb_.root() + "/.venv";
     if (example().fastapi) {
       if (python_with_fastapi().empty())
         GTEST_SKIP() << "no python3 here imports fastapi and uvicorn "
                         "(Debian: python3-fastapi python3-uvicorn)";
-      ASSERT_EQ(make_real_venv(venv_dir, python_with_fastapi(), true), Venv::kMade)
+      ASSERT_EQ(make_real_venv(venv_dir(), python_with_fastapi(), true), Venv::kMade)
           << "python3 -m venv --system-site-packages failed";
       copy_tree(QUORVANE_E2E_EXAMPLES "/fastapi/backend", sb_.backend());
       for (const char* module : {"launcher_guard.py", "backend_contract.py"})
         copy_file(std::string(QUORVANE_E2E_EXAMPLES "/backend/app/") + module,
                   sb_.backend() + "/app/" + module, 0644);
     } else {
-      const Venv venv = make_real_venv(venv_dir);
+      const Venv venv = make_real_venv(venv_dir());
       if (venv == Venv::kNoPython)
         GTEST_SKIP() << "python3 is not installed: no real venv can be made";
       ASSERT_EQ(venv, Venv::kMade) << "python3 -m venv failed";
       copy_tree(QUORVANE_E2E_EXAMPLES "/backend", sb_.backend());
     }
+    install_gate_hook();
+  }
+
+  std::string venv_dir() const { return sb_.root() + "/.venv"; }
+
+  void install_gate_hook() const {
     bool hooked = false;
-    for (const auto& lib : std::filesystem::directory_iterator(venv_dir + "/lib")) {
+    for (const auto& lib : std::filesystem::directory_iterator(venv_dir() + "/lib")) {
       const std::string site = lib.path().string() + "/site-packages";
       if (!is_dir(site)) continue;
       write_file(site + "/quorvane_test_gate.pth", kGateHook);
       hooked = true;
     }
-    ASSERT_TRUE(hooked) << "no site-packages in " << venv_dir;
+    ASSERT_TRUE(hooked) << "no site-packages in " << venv_dir();
   }
 
   std::string run_dir() const { return sb_.data() + "/.run"; }
@@ -620,6 +625,14 @@ TEST_P(StartupWindow, BackendWhoseLauncherDiedBeforeItRanExitsWithoutListening) 
   if (python3.empty()) GTEST_SKIP() << "python3 is not installed";
   const std::string fifo = gate();
   if (c.other_user) {
+    // The standard-library example runs on any python3: where the one on
+    // PATH lies out of that user's reach (under a home directory), the
+    // system's may not.
+    if (!others_can_run(sb_.python()) && !example().fastapi && others_can_run("/usr/bin/python3")) {
+      std::filesystem::remove_all(venv_dir());
+      ASSERT_EQ(make_real_venv(venv_dir(), "/usr/bin/python3"), Venv::kMade);
+      install_gate_hook();
+    }
     if (!others_can_run(sb_.python()))
       GTEST_SKIP() << "the venv's interpreter is out of reach for uid " << kOtherUser << ": "
                    << std::filesystem::canonical(sb_.python());
