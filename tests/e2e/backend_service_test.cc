@@ -408,8 +408,8 @@ class ServiceFixture : public ::testing::Test {
     return end;
   }
 
-  // The launcher started with its backend held at the start-up gate;
-  // returns the backend's pid once it waits there.
+  // The launcher started with its backend to be held at the start-up gate;
+  // returns the backend's pid (0 when none came) as soon as it has one.
   pid_t start_gated(std::optional<LauncherProcess>& launcher) {
     const std::string fifo = gate();
     launcher.emplace(sb_.plan(env({"QUORVANE_TEST_GATE=" + fifo})), sb_.dir());
