@@ -511,15 +511,20 @@ INSTANTIATE_TEST_SUITE_P(
             // A multi-threaded parent's death sends the parent death signal
             // once for each of its threads, and uvicorn on its own takes a
             // second SIGINT for a forced exit: a repeated signal must not cut
-            // the stop short.
+            // the stop short, nor end the backend by that signal, up to its
+            // very end.
             {"signals_again_while_stopping",
              [](const Announcement& a, const std::string& log) {
                signal_backend(a, SIGINT);
                within(kExitMs, [&] {
                  return read_file(log).find("backend: stopping") != std::string::npos;
                });
-               ::kill(a.pid, SIGINT);  // it may have gone already
-               ::kill(a.pid, SIGTERM);
+               within(kExitMs, [&] {
+                 if (has_ended(a.pid)) return true;
+                 ::kill(a.pid, SIGINT);
+                 ::kill(a.pid, SIGTERM);
+                 return false;
+               });
              },
              "SIGINT"},
         })),

@@ -19,6 +19,7 @@ import json
 import os
 import re
 import secrets
+import signal
 import stat
 import sys
 import threading
@@ -252,6 +253,19 @@ def claim(data_dir, log):
 
 def stopped_line(cut_off):
     return "stopped; %d request(s) cut off" % cut_off if cut_off else "stopped"
+
+
+def ignore_stop_signals():
+    """Once a stop has begun, further SIGTERM and SIGINT change nothing, up
+    to the process's very end: blocked in the calling thread (the one that
+    handles them) and ignored. Otherwise the default action could return
+    behind the backend's back (asyncio puts it back when its loop closes,
+    Python when it finalises) and a late signal would end the backend by
+    that signal, which the launcher reports as exit code 1."""
+    stop = (signal.SIGTERM, signal.SIGINT)
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop)
+    for sig in stop:
+        signal.signal(sig, signal.SIG_IGN)
 
 
 def new_token():

@@ -212,6 +212,7 @@ def serve(data_dir, log):
     while not reason.endswith(b"\n"):
         reason += os.read(wake_r, 1)
     deadline = time.monotonic() + contract.STOP_DEADLINE
+    contract.ignore_stop_signals()
     log("stopping (%s)" % reason.decode().strip())
     server.shutdown()
     thread.join()

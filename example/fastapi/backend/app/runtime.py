@@ -166,6 +166,7 @@ async def serve(run, log, contract, early_stop):
         if stopping:
             return
         stopping.append(loop.time())
+        contract.ignore_stop_signals()
         log("stopping (%s)" % reason)
         if server is not None:
             server.should_exit = True
@@ -258,7 +259,10 @@ def main(argv):
         return failed
 
     import asyncio
-    return asyncio.run(serve(run, log, contract, early_stop))
+    code = asyncio.run(serve(run, log, contract, early_stop))
+    # The loop put the default actions back as it closed.
+    contract.ignore_stop_signals()
+    return code
 
 
 if __name__ == "__main__":
