@@ -638,9 +638,10 @@ TEST_P(StartupWindow, BackendWhoseLauncherDiedBeforeItRanExitsWithoutListening) 
       ASSERT_EQ(make_real_venv(venv_dir(), "/usr/bin/python3"), Venv::kMade);
       install_gate_hook();
     }
-    if (!others_can_run(sb_.python()))
-      GTEST_SKIP() << "the venv's interpreter is out of reach for uid " << kOtherUser << ": "
-                   << std::filesystem::canonical(sb_.python());
+    for (const std::string& program : {sb_.python(), std::string(kLauncher)})
+      if (!others_can_run(program))
+        GTEST_SKIP() << std::filesystem::canonical(program) << " is out of reach for uid "
+                     << kOtherUser;
     // Everything the backend needs must be open to that user.
     ASSERT_EQ(::chmod(sb_.dir().c_str(), 0755), 0) << std::strerror(errno);
     make_dirs(sb_.data());
