@@ -2,18 +2,22 @@
 # The launcher in its real setting. Builds an example installation (a real
 # venv and the example backend) under WORK, then:
 #  1. starts the launcher in the background as the desktop application does,
-#     waits for the backend's announcement and a 200 from /health, stops the
-#     backend with POST /shutdown, and shows the launcher's exit code and the
-#     sidecar log;
+#     waits for the backend's announcement, shows that a request without its
+#     token gets 401 and one with it 200, stops the backend with
+#     POST /shutdown, and shows the launcher's exit code and the sidecar log;
 #  2. starts it again and kills the launcher with SIGKILL, as desktop
 #     frameworks do on quit, and shows that the backend goes too and frees
 #     its port.
 # It always ends by itself: on failure with a non-zero status and a line
 # saying what did not happen, and without leaving anything running.
-# Usage: run_example.sh LAUNCHER WORK
+# Usage: run_example.sh LAUNCHER WORK [fastapi]
+# With "fastapi", the installation is the FastAPI/uvicorn example instead
+# (example/fastapi), in a venv that sees Debian's python3-fastapi and
+# python3-uvicorn.
 set -euo pipefail
 launcher=$1
 work=$2
+flavour=${3:-stdlib}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$work/install
 
@@ -47,14 +51,15 @@ within() {
   return 1
 }
 
-# METHOD PORT PATH: prints "<status> <body>", or "refused".
+# METHOD PORT PATH [TOKEN]: prints "<status> <body>", or "refused".
 http() {
   python3 - "$@" <<'EOF'
 import http.client, sys
 method, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+headers = {"Authorization": "Bearer " + sys.argv[4]} if len(sys.argv) > 4 else {}
 try:
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    c.request(method, path)
+    c.request(method, path, headers=headers)
     r = c.getresponse()
     print(r.status, r.read().decode().strip())
 except ConnectionRefusedError:
@@ -90,8 +95,22 @@ trap 'exit 143' TERM
 command -v python3 >/dev/null || fail "python3 is needed (Debian: python3 python3-venv)"
 rm -rf "$root"
 mkdir -p "$root"
-python3 -m venv --without-pip "$root/.venv" || fail "python3 -m venv could not make the venv (Debian: python3-venv)"
-cp -R "$here/backend" "$root/backend"
+if [[ $flavour == fastapi ]]; then
+  # Debian's interpreter sees Debian's packages; the venv sees them too.
+  python=
+  for candidate in /usr/bin/python3 "$(command -v python3)"; do
+    if "$candidate" -c 'import fastapi, uvicorn' 2>/dev/null; then python=$candidate; break; fi
+  done
+  [[ -n $python ]] || fail "no python3 here imports fastapi and uvicorn (Debian: python3-fastapi python3-uvicorn)"
+  "$python" -m venv --without-pip --system-site-packages "$root/.venv" ||
+    fail "$python -m venv could not make the venv (Debian: python3-venv)"
+  cp -R "$here/fastapi/backend" "$root/backend"
+  # The guard and the contract, the same files as the standard-library example's.
+  cp "$here/backend/app/launcher_guard.py" "$here/backend/app/backend_contract.py" "$root/backend/app/"
+else
+  python3 -m venv --without-pip "$root/.venv" || fail "python3 -m venv could not make the venv (Debian: python3-venv)"
+  cp -R "$here/backend" "$root/backend"
+fi
 
 # DATA: starts the launcher in the background with that data directory.
 start_launcher() {
@@ -107,7 +126,8 @@ ready() {
   if [[ -s $file ]]; then
     backend_pid=$(sed -n 's/.*"pid": *\([0-9]*\).*/\1/p' "$file")
     port=$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' "$file")
-    health=$(http GET "$port" /health)
+    token=$(sed -n 's/.*"token": *"\([0-9a-f]*\)".*/\1/p' "$file")
+    health=$(http GET "$port" /health "$token")
     [[ $health == "200 "* ]] && return 0
   fi
   if gone "$launcher_pid"; then
@@ -121,15 +141,23 @@ wait_ready() {
   within "$ready_limit" ready ||
     fail "no $data/.run/backend.json with a 200 from /health within ${ready_limit}s"
   echo "== ready: backend pid $backend_pid listening on 127.0.0.1:$port"
-  echo "== GET /health -> $health"
+  echo "== $data/.run/backend.json (mode $(stat -c %a "$data/.run/backend.json")):" \
+       "pid, port and a token of ${#token} hex digits, not shown here"
+  echo "== GET /health with the token -> $health"
 }
 
 echo "== 1. start, health, clean stop"
 start_launcher "$work/data"
 wait_ready
+reply=$(http GET "$port" /health)
+echo "== GET /health without the token -> $reply"
+[[ $reply == "401 "* ]] || fail "GET /health without the token did not answer 401"
 reply=$(http POST "$port" /shutdown)
-echo "== POST /shutdown -> $reply"
-[[ $reply == "200 "* ]] || fail "POST /shutdown did not answer 200"
+echo "== POST /shutdown without the token -> $reply"
+[[ $reply == "401 "* ]] || fail "POST /shutdown without the token did not answer 401"
+reply=$(http POST "$port" /shutdown "$token")
+echo "== POST /shutdown with the token -> $reply"
+[[ $reply == "200 "* ]] || fail "POST /shutdown with the token did not answer 200"
 within "$exit_limit" gone "$launcher_pid" ||
   fail "the launcher still runs ${exit_limit}s after POST /shutdown"
 status=0
@@ -153,7 +181,7 @@ within "$orphan_limit" gone "$backend_pid" ||
 echo "== the backend (pid $backend_pid) has gone"
 within "$orphan_limit" port_free "$port" ||
   fail "port $port is still taken ${orphan_limit}s after the launcher was killed"
-echo "== port $port is free (GET /health -> $(http GET "$port" /health))"
+echo "== port $port is free (GET /health -> $(http GET "$port" /health "$token"))"
 echo "== $data/logs/sidecar.log (no exit line: the launcher was killed):"
 cat "$data/logs/sidecar.log"
 backend_pid=

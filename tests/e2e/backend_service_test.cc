@@ -1,21 +1,32 @@
-// The bundled example backend as the long-running local service it stands
-// for, under the real launcher and a real venv: it becomes ready, answers,
-// stops cleanly with every way of asking, and does not outlive a launcher
-// killed with SIGKILL. The log is compared line for line, so the backend's
-// lines and the launcher's own must all be there, in order.
+// The example backends as the long-running local services they stand for,
+// under the real launcher and a real venv: the standard-library one and the
+// FastAPI/uvicorn one, held to the same contract. They become ready, answer
+// only what carries the token from backend.json, stop cleanly with every way
+// of asking and within their own deadline, keep one backend per data
+// directory, survive bad input and a bad data directory with one log line,
+// and do not outlive their launcher, not even one killed before the backend
+// has run a line of its own. The log is compared line for line where it is
+// fixed, so the backend's lines and the launcher's own must all be there, in
+// order.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,44 +48,73 @@ constexpr int kExitMs = 30'000;
 // What the backend promises once its launcher has been killed.
 constexpr int kOrphanMs = 3'000;
 constexpr int kPollMs = 10;
+// A second backend for a data directory that has one exits with this code.
+constexpr int kExitAlreadyRunning = 3;
+constexpr uid_t kOtherUser = 65534;
+
+void sleep_ms(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
+
+// Polls `done` every few milliseconds for up to `limit_ms`.
+bool within(int limit_ms, const std::function<bool()>& done) {
+  for (int waited = 0; waited < limit_ms; waited += kPollMs) {
+    if (done()) return true;
+    sleep_ms(kPollMs);
+  }
+  return done();
+}
 
 // ---------------------------------------------------------------------------
-// A minimal HTTP/1.0 client over a raw socket to 127.0.0.1.
+// A minimal HTTP client over a raw socket to 127.0.0.1.
 
 struct HttpReply {
   int connect_errno = 0;  // non-zero when the connection was not made
   int status = 0;         // 0 when no status line came back
+  std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
 
-HttpReply http(int port, const std::string& method, const std::string& path) {
-  HttpReply reply;
+int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  const struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   const timeval limit = {10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Sends `request` as it is and reads the reply to the end.
+HttpReply send_request(int port, const std::string& request) {
+  HttpReply reply;
+  const int fd = connect_to(port);
+  if (fd < 0) {
     reply.connect_errno = errno;
     return reply;
   }
-  const std::string request = method + " " + path +
-                              " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-  for (size_t done = 0; done < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return reply;
-    done += static_cast<size_t>(n);
-  }
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  send_all(fd, request);  // a server may answer before it has read all
   std::string text;
   char buf[4096];
   for (;;) {
@@ -83,20 +123,51 @@ HttpReply http(int port, const std::string& method, const std::string& path) {
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  // "HTTP/1.x NNN reason\r\n...\r\n\r\nbody"
+  // "HTTP/1.x NNN reason\r\nName: value\r\n...\r\n\r\nbody"
   if (text.compare(0, 5, "HTTP/") == 0 && text.size() > 12)
     reply.status = std::atoi(text.substr(9, 3).c_str());
   const size_t head_end = text.find("\r\n\r\n");
-  if (head_end != std::string::npos) reply.body = text.substr(head_end + 4);
+  if (head_end == std::string::npos) return reply;
+  reply.body = text.substr(head_end + 4);
+  for (size_t at = text.find("\r\n") + 2; at < head_end;) {
+    const size_t end = text.find("\r\n", at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 2;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
   return reply;
+}
+
+// METHOD PATH with `headers` ("Name: value"); "Host: 127.0.0.1" unless
+// `headers` names a Host (an empty "Host:" entry leaves it out).
+HttpReply http(int port, const std::string& method, const std::string& path,
+               const std::vector<std::string>& headers = {}) {
+  std::string request = method + " " + path + " HTTP/1.0\r\n";
+  bool host = false;
+  for (const std::string& h : headers) {
+    if (h.compare(0, 5, "Host:") == 0) {
+      host = true;
+      if (h == "Host:") continue;
+    }
+    request += h + "\r\n";
+  }
+  if (!host) request += "Host: 127.0.0.1\r\n";
+  return send_request(port, request + "Content-Length: 0\r\n\r\n");
 }
 
 // ---------------------------------------------------------------------------
 
-// <data>/.run/backend.json: {"pid": ..., "port": ...}
+// <data>/.run/backend.json: {"pid": ..., "port": ..., "token": "..."}
 struct Announcement {
   pid_t pid = 0;
   int port = 0;
+  std::string token;
+  std::string text;  // the file as read
+  std::string bearer() const { return "Authorization: Bearer " + token; }
 };
 
 std::optional<long> json_number(const std::string& text, const std::string& key) {
@@ -109,21 +180,69 @@ std::optional<long> json_number(const std::string& text, const std::string& key)
   return value;
 }
 
+std::optional<std::string> json_string(const std::string& text, const std::string& key) {
+  const std::string opening = "\"" + key + "\": \"";
+  const size_t at = text.find(opening);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t from = at + opening.size();
+  const size_t to = text.find('"', from);
+  if (to == std::string::npos) return std::nullopt;
+  return text.substr(from, to - from);
+}
+
 std::optional<Announcement> read_announcement(const std::string& path) {
   const std::string text = read_file(path);
   const auto pid = json_number(text, "pid");
   const auto port = json_number(text, "port");
-  if (!pid || !port) return std::nullopt;
-  return Announcement{static_cast<pid_t>(*pid), static_cast<int>(*port)};
+  const auto token = json_string(text, "token");
+  if (!pid || !port || !token) return std::nullopt;
+  return Announcement{static_cast<pid_t>(*pid), static_cast<int>(*port), *token, text};
+}
+
+// The fields of /proc/<pid>/stat after the command name: state is [0],
+// the parent's pid [1]. Empty when the process is gone.
+std::vector<std::string> proc_stat(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> fields;
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return fields;
+  for (size_t at = paren + 2; at < stat.size();) {
+    size_t end = stat.find(' ', at);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(at, end - at));
+    at = end + 1;
+  }
+  return fields;
 }
 
 // True when `pid` no longer runs: gone, or a zombie that nobody reaps.
 bool has_ended(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
-  const char state = stat[paren + 2];
-  return state == 'Z' || state == 'X';
+  const auto f = proc_stat(pid);
+  return f.empty() || f[0] == "Z" || f[0] == "X";
+}
+
+pid_t parent_of(pid_t pid) {
+  const auto f = proc_stat(pid);
+  return f.size() > 1 ? static_cast<pid_t>(std::atol(f[1].c_str())) : 0;
+}
+
+// The launcher's only child: the backend.
+pid_t child_of(pid_t pid) {
+  const std::string p = std::to_string(pid);
+  return static_cast<pid_t>(std::atol(read_file("/proc/" + p + "/task/" + p + "/children").c_str()));
+}
+
+// True when any user may run `path`: the file and every directory on the
+// way to it, links resolved, let others in.
+bool others_can_run(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  for (;; p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (p == p.root_path()) return true;
+  }
 }
 
 std::string listening_line(const Announcement& a) {
@@ -131,8 +250,87 @@ std::string listening_line(const Announcement& a) {
          std::to_string(a.pid) + ")";
 }
 
-class BackendService : public ::testing::Test {
+// The lines of the log that the backend wrote.
+std::vector<std::string> backend_lines(const std::string& log) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    if (line.compare(0, 9, "backend: ") == 0) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+// HMAC-SHA256 of `nonce` under `token`, in hex, by the test's own python3.
+std::string expected_proof(const std::string& token, const std::string& nonce,
+                           const std::string& scratch) {
+  const std::string out = scratch + "/proof";
+  const pid_t pid = spawn_command(
+      {find_in_path("python3"), "-c",
+       "import hashlib, hmac, sys; print(hmac.new(sys.argv[1].encode(), sys.argv[2].encode(), "
+       "hashlib.sha256).hexdigest(), end='')",
+       token, nonce},
+      std::nullopt, out);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || status != 0) return "(python3 failed)";
+  return read_file(out);
+}
+
+// ---------------------------------------------------------------------------
+// The two examples. The FastAPI one uses Debian's python3-fastapi and
+// python3-uvicorn through a venv that sees the system's packages, made by an
+// interpreter that can import them, and the standard-library example's two
+// contract modules, copied as they are.
+
+struct Example {
+  std::string name;
+  bool fastapi;
+};
+
+void PrintTo(const Example& e, std::ostream* os) { *os << e.name; }
+
+const std::vector<Example> kExamples = {{"stdlib", false}, {"fastapi", true}};
+
+// The first of Debian's interpreter and the one on PATH that imports
+// fastapi and uvicorn, or "".
+const std::string& python_with_fastapi() {
+  static const std::string found = [] {
+    for (const std::string& python : {std::string("/usr/bin/python3"), find_in_path("python3")}) {
+      if (python.empty() || ::access(python.c_str(), X_OK) != 0) continue;
+      const int status = run_command({python, "-c", "import fastapi, uvicorn"}, std::nullopt,
+                                     "/dev/null");
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return python;
+    }
+    return std::string();
+  }();
+  return found;
+}
+
+// A start-up hook in the test's venv only: with QUORVANE_TEST_GATE naming a
+// FIFO, the interpreter waits there, before any of the backend's code runs,
+// until the test opens the FIFO for writing. site may process the venv's
+// site-packages twice (lib64 -> lib), so the hook marks sys once passed.
+constexpr const char* kGateHook =
+    "import os, sys; p = os.environ.get('QUORVANE_TEST_GATE'); "
+    "p and not hasattr(sys, '_quorvane_test_gate') and "
+    "(open(p, 'rb').close(), setattr(sys, '_quorvane_test_gate', 1))\n";
+
+// Opens the FIFO for writing once its reader waits there, and closes it.
+bool release_gate(const std::string& fifo) {
+  return within(kReadyMs, [&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;  // ENXIO: nobody waits yet
+    ::close(fd);
+    return true;
+  });
+}
+
+class ServiceFixture : public ::testing::Test {
  protected:
+  virtual const Example& example() const = 0;
+
   void SetUp() override {
     // A backend orphaned by its launcher's death comes to this process, so
     // the test can reap it and know it is gone; init would reap it on its
@@ -143,155 +341,690 @@ class BackendService : public ::testing::Test {
     if (!subreaper_ && quorvane::testing::test_emulator() == nullptr)
       FAIL() << "PR_SET_CHILD_SUBREAPER: " << std::strerror(errno);
     make_dirs(sb_.root());
-    const Venv venv = make_real_venv(sb_.root() + "/.venv");
-    if (venv == Venv::kNoPython) GTEST_SKIP() << "python3 is not installed: no real venv can be made";
-    ASSERT_EQ(venv, Venv::kMade) << "python3 -m venv failed";
-    copy_tree(QUORVANE_E2E_EXAMPLE_BACKEND, sb_.backend());
+    if (example().fastapi) {
+      if (python_with_fastapi().empty())
+        GTEST_SKIP() << "no python3 here imports fastapi and uvicorn "
+                        "(Debian: python3-fastapi python3-uvicorn)";
+      ASSERT_EQ(make_real_venv(venv_dir(), python_with_fastapi(), true), Venv::kMade)
+          << "python3 -m venv --system-site-packages failed";
+      copy_tree(QUORVANE_E2E_EXAMPLES "/fastapi/backend", sb_.backend());
+      for (const char* module : {"launcher_guard.py", "backend_contract.py"})
+        copy_file(std::string(QUORVANE_E2E_EXAMPLES "/backend/app/") + module,
+                  sb_.backend() + "/app/" + module, 0644);
+    } else {
+      const Venv venv = make_real_venv(venv_dir());
+      if (venv == Venv::kNoPython)
+        GTEST_SKIP() << "python3 is not installed: no real venv can be made";
+      ASSERT_EQ(venv, Venv::kMade) << "python3 -m venv failed";
+      copy_tree(QUORVANE_E2E_EXAMPLES "/backend", sb_.backend());
+    }
+    install_gate_hook();
   }
 
-  std::string announcement_path() const { return sb_.data() + "/.run/backend.json"; }
+  std::string venv_dir() const { return sb_.root() + "/.venv"; }
+
+  void install_gate_hook() const {
+    bool hooked = false;
+    for (const auto& lib : std::filesystem::directory_iterator(venv_dir() + "/lib")) {
+      const std::string site = lib.path().string() + "/site-packages";
+      if (!is_dir(site)) continue;
+      write_file(site + "/quorvane_test_gate.pth", kGateHook);
+      hooked = true;
+    }
+    ASSERT_TRUE(hooked) << "no site-packages in " << venv_dir();
+  }
+
+  std::string run_dir() const { return sb_.data() + "/.run"; }
+  std::string announcement_path() const { return run_dir() + "/backend.json"; }
   std::string start() const { return start_line(sb_.python(), sb_.root()); }
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    std::vector<std::string> e = {"QUORVANE_ROOT=" + sb_.root(), "QUORVANE_DATA_DIR=" + sb_.data()};
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+
+  // Waits for the backend's announcement while `launcher` runs.
+  std::optional<Announcement> wait_ready(LauncherProcess& launcher) {
+    std::optional<Announcement> a;
+    if (within(kReadyMs, [&] { return (a = read_announcement(announcement_path())) || !launcher.running(); }) && a)
+      return a;
+    ADD_FAILURE() << (launcher.running() ? "no announcement in time"
+                                         : "the launcher ended before the backend was ready")
+                  << "; log:\n" << read_file(sb_.log());
+    return std::nullopt;
+  }
 
   // Starts the launcher and waits for the backend's announcement.
-  std::optional<Announcement> start_backend(std::optional<LauncherProcess>& launcher) {
-    launcher.emplace(sb_.plan({"QUORVANE_ROOT=" + sb_.root(), "QUORVANE_DATA_DIR=" + sb_.data()}),
-                     sb_.dir());
-    for (int waited = 0; waited < kReadyMs; waited += kPollMs) {
-      if (auto a = read_announcement(announcement_path())) return a;
-      if (!launcher->running()) {
-        ADD_FAILURE() << "the launcher ended before the backend was ready; log:\n"
-                      << read_file(sb_.log());
-        return std::nullopt;
-      }
-      ::usleep(kPollMs * 1000);
-    }
-    ADD_FAILURE() << "no " << announcement_path() << " after " << kReadyMs << " ms; log:\n"
-                  << read_file(sb_.log());
-    return std::nullopt;
+  std::optional<Announcement> start_backend(std::optional<LauncherProcess>& launcher,
+                                            std::vector<std::string> more_env = {}) {
+    launcher.emplace(sb_.plan(env(std::move(more_env))), sb_.dir());
+    return wait_ready(*launcher);
+  }
+
+  // Runs the launcher to its end, within the generous limit.
+  std::optional<LaunchResult> run_to_end(LauncherProcess& launcher) {
+    auto end = launcher.wait_for(kExitMs);
+    if (!end) ADD_FAILURE() << "the launcher still runs; log:\n" << read_file(sb_.log());
+    return end;
+  }
+
+  // The launcher started with its backend to be held at the start-up gate;
+  // returns the backend's pid (0 when none came) as soon as it has one.
+  pid_t start_gated(std::optional<LauncherProcess>& launcher) {
+    const std::string fifo = gate();
+    launcher.emplace(sb_.plan(env({"QUORVANE_TEST_GATE=" + fifo})), sb_.dir());
+    pid_t backend = 0;
+    within(kReadyMs, [&] { return (backend = child_of(launcher->pid())) > 0; });
+    return backend;
+  }
+
+  std::string gate() {
+    const std::string fifo = sb_.at("gate");
+    if (!exists(fifo) && ::mkfifo(fifo.c_str(), 0666) != 0)
+      throw std::runtime_error(std::string("mkfifo: ") + std::strerror(errno));
+    ::chmod(fifo.c_str(), 0666);
+    return fifo;
   }
 
   Sandbox sb_;
   bool subreaper_ = false;
 };
 
+class BackendService : public ServiceFixture, public ::testing::WithParamInterface<Example> {
+ protected:
+  const Example& example() const override { return GetParam(); }
+};
+
+// "<example>_<case>" for a test of each example with each case.
+struct CombinedName {
+  template <typename Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+    return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(E2E, BackendService, ::testing::ValuesIn(kExamples),
+                         [](const auto& info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------
 // Every way of asking the backend to stop ends it with code 0, which the
-// launcher reports as its own.
+// launcher reports as its own. A successful GET /health is not logged.
 
 struct StopCase {
   std::string name;
   std::function<void(const Announcement&, const std::string& log)> stop;
-  std::vector<std::string> stop_lines;  // what the backend logs on the way out
+  std::string reason;  // as the backend logs it
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-class BackendStop : public BackendService,
-                    public ::testing::WithParamInterface<StopCase> {};
-
-TEST_P(BackendStop, ServesUntilAskedThenLauncherReportsExitZero) {
-  const StopCase& c = GetParam();
-  std::optional<LauncherProcess> launcher;
-  const auto a = start_backend(launcher);
-  ASSERT_TRUE(a);
-
-  const HttpReply health = http(a->port, "GET", "/health");
-  EXPECT_EQ(health.connect_errno, 0) << std::strerror(health.connect_errno);
-  EXPECT_EQ(health.status, 200);
-  EXPECT_NE(health.body.find("\"status\": \"ok\""), std::string::npos) << health.body;
-  // Lines reach the log as they happen, not when the backend exits.
-  EXPECT_EQ(read_file(sb_.log()),
-            lines({start(), listening_line(*a), "backend: GET /health 200"}));
-
-  c.stop(*a, sb_.log());
-  const auto end = launcher->wait_for(kExitMs);
-  ASSERT_TRUE(end) << "the launcher still runs " << kExitMs << " ms after the stop; log:\n"
-                   << read_file(sb_.log());
-  EXPECT_EQ(end->exit_code(), 0) << end->describe();
-
-  std::vector<std::string> expected = {start(), listening_line(*a), "backend: GET /health 200"};
-  expected.insert(expected.end(), c.stop_lines.begin(), c.stop_lines.end());
-  expected.insert(expected.end(), {"backend: stopped", exit_line(0)});
-  EXPECT_EQ(read_file(sb_.log()), lines(expected));
-  EXPECT_EQ(end->err, lines({start(), exit_line(0)}));
-  EXPECT_FALSE(exists(announcement_path())) << "a stopped backend leaves no announcement";
-  EXPECT_EQ(http(a->port, "GET", "/health").connect_errno, ECONNREFUSED);
-}
+class BackendStop : public ServiceFixture,
+                    public ::testing::WithParamInterface<std::tuple<Example, StopCase>> {
+ protected:
+  const Example& example() const override { return std::get<0>(GetParam()); }
+};
 
 void signal_backend(const Announcement& a, int sig) {
   ASSERT_EQ(::kill(a.pid, sig), 0) << std::strerror(errno);
 }
 
+TEST_P(BackendStop, ServesUntilAskedThenLauncherReportsExitZero) {
+  const StopCase& c = std::get<1>(GetParam());
+  std::optional<LauncherProcess> launcher;
+  const auto a = start_backend(launcher);
+  ASSERT_TRUE(a);
+
+  const HttpReply health = http(a->port, "GET", "/health", {a->bearer()});
+  EXPECT_EQ(health.connect_errno, 0) << std::strerror(health.connect_errno);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(json_number(health.body, "pid"), a->pid) << health.body;
+  // Lines reach the log as they happen, not when the backend exits.
+  EXPECT_EQ(read_file(sb_.log()), lines({start(), listening_line(*a)}));
+
+  c.stop(*a, sb_.log());
+  const auto end = run_to_end(*launcher);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_code(), 0) << end->describe();
+  EXPECT_EQ(read_file(sb_.log()),
+            lines({start(), listening_line(*a), "backend: stopping (" + c.reason + ")",
+                   "backend: stopped", exit_line(0)}));
+  EXPECT_EQ(end->err, lines({start(), exit_line(0)}));
+  EXPECT_FALSE(exists(announcement_path())) << "a stopped backend leaves no announcement";
+  EXPECT_EQ(http(a->port, "GET", "/health").connect_errno, ECONNREFUSED);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     E2E, BackendStop,
-    ::testing::ValuesIn(std::vector<StopCase>{
-        {"post_shutdown",
-         [](const Announcement& a, const std::string&) {
-           const HttpReply r = http(a.port, "POST", "/shutdown");
-           EXPECT_EQ(r.status, 200) << "connect errno " << r.connect_errno;
-         },
-         {"backend: POST /shutdown 200", "backend: stopping (POST /shutdown)"}},
-        {"sigterm", [](const Announcement& a, const std::string&) { signal_backend(a, SIGTERM); },
-         {"backend: stopping (SIGTERM)"}},
-        {"sigint", [](const Announcement& a, const std::string&) { signal_backend(a, SIGINT); },
-         {"backend: stopping (SIGINT)"}},
-        // A multi-threaded parent's death sends the parent death signal once
-        // for each of its threads: a repeated signal must not cut the stop
-        // short.
-        {"sigterm_again_while_stopping",
-         [](const Announcement& a, const std::string& log) {
-           signal_backend(a, SIGTERM);
-           for (int waited = 0; waited < kExitMs; waited += kPollMs) {
-             if (read_file(log).find("backend: stopping") != std::string::npos) break;
-             ::usleep(kPollMs * 1000);
-           }
-           ::kill(a.pid, SIGTERM);  // it may have gone already
-         },
-         {"backend: stopping (SIGTERM)"}},
-    }),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+    ::testing::Combine(
+        ::testing::ValuesIn(kExamples),
+        ::testing::ValuesIn(std::vector<StopCase>{
+            {"post_shutdown",
+             [](const Announcement& a, const std::string&) {
+               const HttpReply r = http(a.port, "POST", "/shutdown", {a.bearer()});
+               EXPECT_EQ(r.status, 200) << "connect errno " << r.connect_errno;
+             },
+             "POST /shutdown"},
+            {"sigterm", [](const Announcement& a, const std::string&) { signal_backend(a, SIGTERM); },
+             "SIGTERM"},
+            {"sigint", [](const Announcement& a, const std::string&) { signal_backend(a, SIGINT); },
+             "SIGINT"},
+            // A multi-threaded parent's death sends the parent death signal
+            // once for each of its threads, and uvicorn on its own takes a
+            // second SIGINT for a forced exit: a repeated signal must not cut
+            // the stop short, nor end the backend by that signal, up to its
+            // very end.
+            {"signals_again_while_stopping",
+             [](const Announcement& a, const std::string& log) {
+               signal_backend(a, SIGINT);
+               within(kExitMs, [&] {
+                 return read_file(log).find("backend: stopping") != std::string::npos;
+               });
+               within(kExitMs, [&] {
+                 if (has_ended(a.pid)) return true;
+                 ::kill(a.pid, SIGINT);
+                 ::kill(a.pid, SIGTERM);
+                 return false;
+               });
+             },
+             "SIGINT"},
+        })),
+    CombinedName());
 
 // ---------------------------------------------------------------------------
 // A desktop framework quits by killing its sidecar with SIGKILL. The
 // launcher forwards nothing and writes no exit line; the backend must see
 // its parent's death itself, stop, and give its port back.
 
-TEST_F(BackendService, LauncherKilledLeavesNoBackendAndFreesThePort) {
+TEST_P(BackendService, LauncherKilledLeavesNoBackendAndFreesThePort) {
   std::optional<LauncherProcess> launcher;
   const auto a = start_backend(launcher);
   ASSERT_TRUE(a);
-  ASSERT_EQ(http(a->port, "GET", "/health").status, 200);
+  ASSERT_EQ(http(a->port, "GET", "/health", {a->bearer()}).status, 200);
 
   ASSERT_EQ(::kill(launcher->pid(), SIGKILL), 0) << std::strerror(errno);
-  const auto end = launcher->wait_for(kExitMs);
+  const auto end = run_to_end(*launcher);
   ASSERT_TRUE(end) << "the launcher survived SIGKILL";
   EXPECT_TRUE(WIFSIGNALED(end->status) && WTERMSIG(end->status) == SIGKILL) << end->describe();
 
   // The orphan is this process's child now when it is the subreaper.
   int status = 0;
   bool reaped = false;
-  bool gone = false;
-  for (int waited = 0; !gone && waited < kOrphanMs; waited += kPollMs) {
-    if (subreaper_) {
-      const pid_t r = ::waitpid(a->pid, &status, WNOHANG);
-      ASSERT_GE(r, 0) << std::strerror(errno);
-      gone = reaped = r == a->pid;
-    } else {
-      gone = has_ended(a->pid);
-    }
-    if (!gone) ::usleep(kPollMs * 1000);
-  }
+  const bool gone = within(kOrphanMs, [&] {
+    if (!subreaper_) return has_ended(a->pid);
+    const pid_t r = ::waitpid(a->pid, &status, WNOHANG);
+    return reaped = r == a->pid;
+  });
   ASSERT_TRUE(gone) << "the backend (pid " << a->pid << ") still runs " << kOrphanMs
                     << " ms after its launcher was killed";
   if (reaped) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   }
   EXPECT_EQ(http(a->port, "GET", "/health").connect_errno, ECONNREFUSED);
-
-  EXPECT_EQ(read_file(sb_.log()),
-            lines({start(), listening_line(*a), "backend: GET /health 200",
-                   "backend: stopping (SIGTERM)", "backend: stopped"}));
+  EXPECT_EQ(read_file(sb_.log()), lines({start(), listening_line(*a), "backend: stopping (SIGTERM)",
+                                         "backend: stopped"}));
   EXPECT_EQ(end->err, lines({start()}));
+}
+
+// ---------------------------------------------------------------------------
+// The start-up window, made deterministic: the backend is held at the gate
+// before any of its code runs, its launcher is killed, and only once the
+// backend has another parent is it let go. The guard must find that this
+// parent is not its launcher, and exit without listening or announcing.
+//
+// The adoptive parent is a subreaper made for the test (a small Python
+// program, so that its environment is its own), which starts the launcher
+// with the given environment and as the given user, writes the launcher's
+// pid to OUT, reaps every child, and writes "pid wait-status" for each to
+// OUT.reaped once none is left.
+
+constexpr const char* kAdopter = R"(import ctypes, os, sys
+uid, launcher, env_file, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+    sys.exit("PR_SET_CHILD_SUBREAPER failed")
+env = {}
+for entry in open(env_file, "rb").read().split(b"\0"):
+    if entry:
+        name, _, value = entry.partition(b"=")
+        env[name] = value
+pid = os.fork()
+if pid == 0:
+    if uid >= 0:
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    os.execve(launcher, [launcher], env)
+with open(out + ".tmp", "w") as f:
+    f.write(str(pid))
+os.rename(out + ".tmp", out)
+reaped = []
+while True:
+    try:
+        child, status = os.wait()
+    except ChildProcessError:
+        break
+    reaped.append("%d %d\n" % (child, status))
+with open(out + ".tmp", "w") as f:
+    f.writelines(reaped)
+os.rename(out + ".tmp", out + ".reaped")
+)";
+
+struct AdopterCase {
+  std::string name;
+  // The adoptive parent's environment, given the launcher's.
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> env;
+  bool other_user;  // the launcher and backend run as kOtherUser
+  std::string why;  // in the guard's line
+};
+
+void PrintTo(const AdopterCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupWindow : public ServiceFixture,
+                      public ::testing::WithParamInterface<std::tuple<Example, AdopterCase>> {
+ protected:
+  const Example& example() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(StartupWindow, BackendWhoseLauncherDiedBeforeItRanExitsWithoutListening) {
+  const AdopterCase& c = std::get<1>(GetParam());
+  const std::string python3 = find_in_path("python3");
+  if (python3.empty()) GTEST_SKIP() << "python3 is not installed";
+  const std::string fifo = gate();
+  if (c.other_user) {
+    // The standard-library example runs on any python3: where the one on
+    // PATH lies out of that user's reach (under a home directory), the
+    // system's may not.
+    if (!others_can_run(sb_.python()) && !example().fastapi && others_can_run("/usr/bin/python3")) {
+      std::filesystem::remove_all(venv_dir());
+      ASSERT_EQ(make_real_venv(venv_dir(), "/usr/bin/python3"), Venv::kMade);
+      install_gate_hook();
+    }
+    for (const std::string& program : {sb_.python(), std::string(kLauncher)})
+      if (!others_can_run(program))
+        GTEST_SKIP() << std::filesystem::canonical(program) << " is out of reach for uid "
+                     << kOtherUser;
+    // Everything the backend needs must be open to that user.
+    ASSERT_EQ(::chmod(sb_.dir().c_str(), 0755), 0) << std::strerror(errno);
+    make_dirs(sb_.data());
+    ASSERT_EQ(::chown(sb_.data().c_str(), kOtherUser, kOtherUser), 0) << std::strerror(errno);
+  }
+  const std::vector<std::string> launcher_env = env({"QUORVANE_TEST_GATE=" + fifo});
+  std::string block;
+  for (const std::string& e : launcher_env) block += e + '\0';
+  write_file(sb_.at("launcher.env"), block);
+  const std::string out = sb_.at("adopter");
+  write_file(sb_.at("adopter.py"), kAdopter);
+  const pid_t adopter = spawn_command(
+      {python3, sb_.at("adopter.py"), c.other_user ? std::to_string(kOtherUser) : "-1", kLauncher,
+       sb_.at("launcher.env"), out},
+      c.env(launcher_env), sb_.at("adopter.log"));
+  ASSERT_GT(adopter, 0);
+  const struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{adopter};
+
+  ASSERT_TRUE(within(kReadyMs, [&] { return exists(out); })) << read_file(sb_.at("adopter.log"));
+  const pid_t launcher = static_cast<pid_t>(std::atol(read_file(out).c_str()));
+  pid_t backend = 0;
+  ASSERT_TRUE(within(kReadyMs, [&] { return (backend = child_of(launcher)) > 0 || has_ended(launcher); }))
+      << "the launcher started no backend; log:\n" << read_file(sb_.log());
+  ASSERT_GT(backend, 0) << "the launcher ended; log:\n" << read_file(sb_.log());
+  ASSERT_EQ(::kill(launcher, SIGKILL), 0) << std::strerror(errno);
+  ASSERT_TRUE(within(kExitMs, [&] { return parent_of(backend) == adopter; }))
+      << "the backend's parent is " << parent_of(backend) << ", not the adopter " << adopter;
+  ASSERT_TRUE(release_gate(fifo));
+
+  int status = 0;
+  ASSERT_TRUE(within(kExitMs, [&] { return ::waitpid(adopter, &status, WNOHANG) == adopter; }))
+      << "the backend still runs with a parent that is not its launcher; log:\n"
+      << read_file(sb_.log());
+  EXPECT_EQ(status, 0) << read_file(sb_.at("adopter.log"));
+  const std::string reaped = read_file(out + ".reaped");
+  EXPECT_NE(reaped.find(std::to_string(backend) + " " + std::to_string(1 << 8) + "\n"),
+            std::string::npos)
+      << "the backend did not exit with code 1; reaped:\n" << reaped;
+  const std::string log = read_file(sb_.log());
+  const auto backend_said = backend_lines(log);
+  ASSERT_EQ(backend_said.size(), 1u) << log;
+  EXPECT_NE(backend_said[0].find(c.why), std::string::npos) << backend_said[0];
+  EXPECT_NE(backend_said[0].find("; not starting"), std::string::npos) << backend_said[0];
+  EXPECT_FALSE(exists(announcement_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, StartupWindow,
+    ::testing::Combine(
+        ::testing::ValuesIn(kExamples),
+        ::testing::ValuesIn(std::vector<AdopterCase>{
+            {"plain_subreaper",
+             [](const std::vector<std::string>&) { return std::vector<std::string>{"ADOPTER=1"}; },
+             false, "is not the launcher"},
+            // Carrying every variable that the launcher sets, with the same
+            // values, is not enough: the rest of the environment differs.
+            {"subreaper_with_the_launchers_variables",
+             [](const std::vector<std::string>& launcher_env) {
+               std::vector<std::string> e;
+               for (const std::string& v : launcher_env)
+                 if (v.compare(0, 9, "QUORVANE_") == 0 && v.compare(0, 18, "QUORVANE_TEST_GATE") != 0)
+                   e.push_back(v);
+               e.insert(e.end(), {"QUORVANE_TAURI=1", "QUORVANE_USE_EMBEDDED=1"});
+               return e;
+             },
+             false, "is not the launcher"},
+            // Another user's process, as init is: its environment cannot be
+            // read, which the guard takes for an adoptive parent.
+            {"unreadable_parent",
+             [](const std::vector<std::string>&) { return std::vector<std::string>{"ADOPTER=1"}; },
+             true, "cannot be read"},
+        })),
+    CombinedName());
+
+// The same gate without the kill: the guard lets the backend start, so the
+// case above fails for the guard's reason and not the gate's.
+TEST_P(BackendService, GatedBackendStartsWhenItsLauncherLives) {
+  std::optional<LauncherProcess> launcher;
+  ASSERT_GT(start_gated(launcher), 0);
+  ASSERT_TRUE(release_gate(sb_.at("gate")));
+  const auto a = wait_ready(*launcher);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(::kill(a->pid, SIGTERM), 0);
+  const auto end = run_to_end(*launcher);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_code(), 0) << end->describe();
+}
+
+// In a container the launcher is often pid 1 of its PID namespace: the
+// parent the backend sees is pid 1, and it is the launcher.
+TEST_P(BackendService, LauncherAsPidOneOfANamespaceServes) {
+  const std::string unshare = find_in_path("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "no unshare (Debian: util-linux)";
+  const std::vector<std::string> wrapper = {unshare, "--pid", "--fork", "--mount-proc"};
+  std::vector<std::string> probe = wrapper;
+  probe.push_back("true");
+  const int probed = run_command(probe, std::nullopt, sb_.at("unshare.err"));
+  if (!(WIFEXITED(probed) && WEXITSTATUS(probed) == 0))
+    GTEST_SKIP() << "a PID namespace cannot be made here: " << read_file(sb_.at("unshare.err"));
+
+  LaunchPlan plan = sb_.plan(env());
+  plan.wrapper = wrapper;
+  LauncherProcess launcher(plan, sb_.dir());
+  const auto a = wait_ready(launcher);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(http(a->port, "GET", "/health", {a->bearer()}).status, 200);
+  EXPECT_EQ(http(a->port, "POST", "/shutdown", {a->bearer()}).status, 200);
+  const auto end = run_to_end(launcher);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_code(), 0) << end->describe();
+  EXPECT_EQ(read_file(sb_.log()),
+            lines({start(), listening_line(*a), "backend: stopping (POST /shutdown)",
+                   "backend: stopped", exit_line(0)}));
+}
+
+// ---------------------------------------------------------------------------
+// Only the application, which can read backend.json, gets an answer; a web
+// page gets none, whatever name it reaches 127.0.0.1 by, unless its origin
+// is the application's own.
+
+constexpr const char* kAppOrigin = "http://app.example:5173";
+
+struct AccessCase {
+  std::string name;
+  std::string method, path;
+  std::vector<std::string> headers;  // "TOKEN" stands for the bearer header
+  int status;
+  bool cors;  // the reply names the application's origin
+};
+
+TEST_P(BackendService, AnswersOnlyTheTokenFromTheRightHostAndOrigin) {
+  std::optional<LauncherProcess> launcher;
+  const auto a = start_backend(launcher, {"QUORVANE_ALLOWED_ORIGINS=" + std::string(kAppOrigin)});
+  ASSERT_TRUE(a);
+
+  // backend.json is the application's alone, and so is .run.
+  struct stat st;
+  ASSERT_EQ(::stat(announcement_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(run_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(a->token.size(), 64u) << "32 random bytes in hex: " << a->text;
+  EXPECT_EQ(a->token.find_first_not_of("0123456789abcdef"), std::string::npos) << a->text;
+
+  const std::string port = std::to_string(a->port);
+  const std::vector<AccessCase> cases = {
+      {"no token", "GET", "/health", {}, 401, false},
+      {"wrong token", "GET", "/health", {"Authorization: Bearer " + std::string(64, '0')}, 401, false},
+      {"token in the query", "GET", "/health?token=" + a->token, {}, 401, false},
+      {"token", "GET", "/health", {"TOKEN"}, 200, false},
+      {"localhost with the port", "GET", "/health", {"TOKEN", "Host: localhost:" + port}, 200, false},
+      {"no Host", "GET", "/health", {"TOKEN", "Host:"}, 403, false},
+      {"a rebound name", "GET", "/health", {"TOKEN", "Host: rebind.attacker.example:" + port}, 403, false},
+      {"another port", "GET", "/health", {"TOKEN", "Host: 127.0.0.1:1"}, 403, false},
+      {"a foreign page's simple POST", "POST", "/shutdown",
+       {"Origin: http://evil.example", "Content-Type: text/plain"}, 403, false},
+      {"a foreign origin with the token", "GET", "/health", {"TOKEN", "Origin: http://evil.example"}, 403, false},
+      {"Origin null", "GET", "/health", {"TOKEN", "Origin: null"}, 403, false},
+      {"a foreign preflight", "OPTIONS", "/shutdown",
+       {"Origin: http://evil.example", "Access-Control-Request-Method: POST"}, 403, false},
+      {"the application's preflight", "OPTIONS", "/shutdown",
+       {std::string("Origin: ") + kAppOrigin, "Access-Control-Request-Method: POST",
+        "Access-Control-Request-Headers: authorization"}, 204, true},
+      {"the application's origin without the token", "GET", "/health",
+       {std::string("Origin: ") + kAppOrigin}, 401, true},
+      {"the application's origin with the token", "GET", "/health",
+       {"TOKEN", std::string("Origin: ") + kAppOrigin}, 200, true},
+  };
+  for (const AccessCase& c : cases) {
+    std::vector<std::string> headers;
+    for (const std::string& h : c.headers) headers.push_back(h == "TOKEN" ? a->bearer() : h);
+    HttpReply r = http(a->port, c.method, c.path, headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    const auto origin = r.headers.find("access-control-allow-origin");
+    if (c.cors) {
+      EXPECT_EQ(origin == r.headers.end() ? "" : origin->second, kAppOrigin) << c.name;
+      EXPECT_EQ(r.headers["vary"], "Origin") << c.name;
+    } else {
+      EXPECT_EQ(origin, r.headers.end()) << c.name << ": CORS headers for " << origin->second;
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(r.headers["access-control-allow-headers"], "Authorization") << c.name;
+      EXPECT_NE(r.headers["access-control-allow-methods"].find("POST"), std::string::npos) << c.name;
+    }
+    // A refused request changes nothing: the backend still serves.
+    ASSERT_EQ(http(a->port, "GET", "/health", {a->bearer()}).status, 200) << "after " << c.name;
+  }
+
+  // /health proves that it knows the token without showing it.
+  const HttpReply proof = http(a->port, "GET", "/health?nonce=n0nce-42", {a->bearer()});
+  EXPECT_EQ(proof.status, 200);
+  EXPECT_NE(proof.body.find(expected_proof(a->token, "n0nce-42", sb_.dir())), std::string::npos)
+      << proof.body;
+  EXPECT_EQ(proof.body.find(a->token), std::string::npos);
+  EXPECT_EQ(read_file(sb_.log()).find(a->token), std::string::npos) << "the token was logged";
+}
+
+// ---------------------------------------------------------------------------
+// One backend per data directory: a second one ends with its own code and
+// leaves the first announced and serving.
+
+TEST_P(BackendService, SecondBackendForTheDataDirectoryEndsAndLeavesTheFirst) {
+  std::optional<LauncherProcess> first;
+  const auto a = start_backend(first);
+  ASSERT_TRUE(a);
+
+  make_dirs(sb_.at("second"));
+  LauncherProcess second(sb_.plan(env()), sb_.at("second"));
+  const auto end = run_to_end(second);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_code(), kExitAlreadyRunning) << end->describe();
+  EXPECT_NE(read_file(sb_.log()).find("backend: another backend (pid " + std::to_string(a->pid) +
+                                      ") already serves this data directory; not starting\n" +
+                                      exit_line(kExitAlreadyRunning) + "\n"),
+            std::string::npos)
+      << read_file(sb_.log());
+  EXPECT_EQ(read_file(announcement_path()), a->text);
+  EXPECT_EQ(http(a->port, "GET", "/health", {a->bearer()}).status, 200);
+  EXPECT_TRUE(first->running());
+}
+
+// ---------------------------------------------------------------------------
+// Input that does not parse, or that a terminal would act on: a 4xx, and
+// at most a short, escaped line in the log; never a traceback.
+
+TEST_P(BackendService, BadRequestsGetA4xxAndOneShortEscapedLine) {
+  std::optional<LauncherProcess> launcher;
+  const auto a = start_backend(launcher);
+  ASSERT_TRUE(a);
+  const std::string token = a->bearer() + "\r\n";
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"garbage", "GARBAGE\r\n\r\n"},
+      {"70,000-byte path", "GET /" + std::string(70'000, 'a') + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + token + "\r\n"},
+      {"non-ASCII token", "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer \xc3\xa9\xff\r\n\r\n"},
+      {"terminal escapes", "GET /\x1b]0;owned\x07\x1b[2J\x1b[31m HTTP/1.0\r\nHost: 127.0.0.1\r\n" + token + "\r\n"},
+      {"header without a colon", "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\x1b[31mno colon\r\n\r\n"},
+      {"the token in the query of a bad line", "GET /?token=" + a->token + " HTTP/1.0 extra\r\n\r\n"},
+  };
+  for (const auto& [name, request] : requests) {
+    const HttpReply r = send_request(a->port, request);
+    EXPECT_GE(r.status, 400) << name;
+    EXPECT_LT(r.status, 500) << name;
+  }
+  ASSERT_EQ(http(a->port, "GET", "/health", {a->bearer()}).status, 200);
+
+  const std::string log = read_file(sb_.log());
+  EXPECT_EQ(log.find("Traceback"), std::string::npos) << log;
+  EXPECT_EQ(log.find(a->token), std::string::npos) << "the token was logged:\n" << log;
+  const auto said = backend_lines(log);
+  EXPECT_LE(said.size(), 1 + requests.size()) << log;
+  for (const std::string& line : said) {
+    EXPECT_LE(line.size(), 300u) << line.substr(0, 300);
+    for (const char ch : line)
+      ASSERT_TRUE(ch >= 0x20 && ch < 0x7f) << "a control or non-ASCII byte logged: " << line;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A data directory where backend.json cannot be written (a directory stands
+// in its place, since the tests run as root and permissions stop nothing):
+// one line, exit code 1, no temporary file left.
+
+TEST_P(BackendService, UnwritableAnnouncementEndsWithOneLineAndLeavesNoTemporaryFile) {
+  make_dirs(announcement_path());
+  LauncherProcess launcher(sb_.plan(env()), sb_.dir());
+  const auto end = run_to_end(launcher);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_code(), 1) << end->describe();
+  const auto said = backend_lines(read_file(sb_.log()));
+  ASSERT_EQ(said.size(), 1u) << read_file(sb_.log());
+  EXPECT_EQ(said[0].rfind("backend: cannot write " + announcement_path() + ": ", 0), 0u) << said[0];
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(run_dir()))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"backend.json", "backend.lock"}));
+}
+
+// ---------------------------------------------------------------------------
+// Clients that hold on, one with half a request sent and one whose request
+// still runs, do not hold the stop: the backend's own deadline ends it with
+// code 0. (The limit here is the test's generous one.)
+
+TEST_P(BackendService, StopEndsWithCodeZeroWhileClientsHoldOn) {
+  std::optional<LauncherProcess> launcher;
+  const auto a = start_backend(launcher);
+  ASSERT_TRUE(a);
+  const int half = connect_to(a->port);
+  ASSERT_GE(half, 0) << std::strerror(errno);
+  ASSERT_TRUE(send_all(half, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  const int slow = connect_to(a->port);
+  ASSERT_GE(slow, 0) << std::strerror(errno);
+  ASSERT_TRUE(send_all(slow, "GET /work?seconds=60 HTTP/1.0\r\nHost: 127.0.0.1\r\n" + a->bearer() +
+                                 "\r\n\r\n"));
+  // The slow request is running once another request has been answered
+  // after it (the server takes them in order).
+  ASSERT_EQ(http(a->port, "GET", "/health", {a->bearer()}).status, 200);
+
+  ASSERT_EQ(::kill(a->pid, SIGTERM), 0);
+  const auto end = run_to_end(*launcher);
+  ::close(half);
+  ::close(slow);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_code(), 0) << end->describe() << "\n" << read_file(sb_.log());
+  const auto said = backend_lines(read_file(sb_.log()));
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back().rfind("backend: stopped; ", 0), 0u) << said.back();
+  EXPECT_FALSE(exists(announcement_path()));
+}
+
+// ---------------------------------------------------------------------------
+// .run as another user could have prepared it: refused with one line.
+
+struct RunDirCase {
+  std::string name;
+  std::function<void(const std::string& run_dir)> prepare;
+  std::string says;
+};
+
+TEST_P(BackendService, RunDirectoryOthersControlIsRefused) {
+  const std::vector<RunDirCase> cases = {
+      {"owned by another user",
+       [](const std::string& run) {
+         make_dirs(run);
+         ASSERT_EQ(::chown(run.c_str(), kOtherUser, kOtherUser), 0) << std::strerror(errno);
+       },
+       "belongs to uid 65534"},
+      {"writable by others",
+       [](const std::string& run) {
+         make_dirs(run);
+         ASSERT_EQ(::chmod(run.c_str(), 0777), 0) << std::strerror(errno);
+       },
+       "may be written by other users (mode 0777)"},
+      {"a link in its place",
+       [this](const std::string& run) {
+         make_dirs(sb_.at("elsewhere"));
+         make_symlink(sb_.at("elsewhere"), run);
+       },
+       "cannot open"},
+  };
+  for (const RunDirCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sb_.data());
+    make_dirs(sb_.data());
+    c.prepare(run_dir());
+    LauncherProcess launcher(sb_.plan(env()), sb_.dir());
+    const auto end = run_to_end(launcher);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exit_code(), 1) << end->describe();
+    const auto said = backend_lines(read_file(sb_.log()));
+    ASSERT_EQ(said.size(), 1u) << read_file(sb_.log());
+    EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
+    EXPECT_FALSE(exists(run_dir() + "/backend.json"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(sb_.at("elsewhere")));
+}
+
+// A link planted at the temporary file's name is not followed: the backend
+// is held at the gate until the link, named with its pid, is in place.
+TEST_P(BackendService, LinkAtTheTemporaryFileIsNotFollowed) {
+  std::optional<LauncherProcess> launcher;
+  const pid_t backend = start_gated(launcher);
+  ASSERT_GT(backend, 0);
+  const std::string target = sb_.at("target");
+  write_file(target, "untouched");
+  make_dirs(run_dir());
+  make_symlink(target, run_dir() + "/.backend.json." + std::to_string(backend) + ".tmp");
+  ASSERT_TRUE(release_gate(sb_.at("gate")));
+  const auto end = run_to_end(*launcher);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_code(), 1) << end->describe();
+  const auto said = backend_lines(read_file(sb_.log()));
+  ASSERT_EQ(said.size(), 1u) << read_file(sb_.log());
+  EXPECT_EQ(said[0].rfind("backend: cannot write " + announcement_path() + ": File exists", 0), 0u)
+      << said[0];
+  EXPECT_EQ(read_file(target), "untouched");
+  EXPECT_FALSE(exists(announcement_path()));
 }
 
 // ---------------------------------------------------------------------------
@@ -299,10 +1032,10 @@ TEST_F(BackendService, LauncherKilledLeavesNoBackendAndFreesThePort) {
 // directory, not the launcher's: the backend refuses it, and the launcher
 // reports the backend's code.
 
-TEST_F(BackendService, RelativeDataDirectoryIsRefused) {
+TEST_P(BackendService, RelativeDataDirectoryIsRefused) {
   LauncherProcess launcher(sb_.plan({"QUORVANE_ROOT=" + sb_.root(), "QUORVANE_DATA_DIR=data"}),
                            sb_.dir());
-  const auto end = launcher.wait_for(kExitMs);
+  const auto end = run_to_end(launcher);
   ASSERT_TRUE(end) << "the backend did not refuse a relative data directory";
   EXPECT_EQ(end->exit_code(), 1) << end->describe();
   EXPECT_EQ(read_file(sb_.work() + "/data/logs/sidecar.log"),
@@ -311,7 +1044,7 @@ TEST_F(BackendService, RelativeDataDirectoryIsRefused) {
                    exit_line(1)}));
 }
 
-TEST_F(BackendService, OtherArgumentsGetTheUsageAndExitCodeTwo) {
+TEST_P(BackendService, OtherArgumentsGetTheUsageAndExitCodeTwo) {
   const std::string usage = "usage: python -m app.runtime start --mode packaged\n";
   const std::vector<std::string> env = {"PYTHONPATH=" + sb_.backend(),
                                         "QUORVANE_DATA_DIR=" + sb_.data()};

@@ -97,7 +97,8 @@ void set_disposition(int sig, void (*handler)(int)) {
 // Only async-signal-safe calls from here to execve: the child of fork.
 [[noreturn]] void exec_child(const LaunchPlan& plan, const int std_fds[3],
                              const std::vector<std::pair<int, int>>& inherited,
-                             char* const argv[], char* const envp[], int report_fd) {
+                             const char* program, char* const argv[], char* const envp[],
+                             int report_fd) {
   for (int sig = 1; sig <= 64; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     set_disposition(sig, SIG_DFL);
@@ -131,7 +132,7 @@ void set_disposition(int sig, void (*handler)(int)) {
       const struct rlimit rl = {*plan.max_file_size, *plan.max_file_size};
       ::setrlimit(RLIMIT_FSIZE, &rl);
     }
-    ::execve(kLauncher, argv, envp);
+    ::execve(program, argv, envp);
     err = errno;
   }
   (void)!::write(report_fd, &err, sizeof err);
@@ -182,14 +183,17 @@ pid_t start_launcher(const LaunchPlan& plan, const std::string& scratch_dir, int
   report[1] = park(report[1]);
 
   // Everything the child needs is built before fork.
-  std::vector<char*> argv = {const_cast<char*>(kLauncher), nullptr};
+  std::vector<char*> argv;
+  for (const std::string& a : plan.wrapper) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(kLauncher));
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const std::string& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
-  if (pid == 0) exec_child(plan, std_fds, inherited, argv.data(), envp.data(), report[1]);
+  if (pid == 0) exec_child(plan, std_fds, inherited, argv[0], argv.data(), envp.data(), report[1]);
 
   ::close(report[1]);
   for (int fd : std_fds)
@@ -280,9 +284,11 @@ std::string find_in_path(const std::string& program) {
   return std::string();
 }
 
-int run_command(const std::vector<std::string>& args,
-                const std::optional<std::vector<std::string>>& env,
-                const std::string& err_path) {
+namespace {
+
+pid_t spawn_with_output(const std::vector<std::string>& args,
+                        const std::optional<std::vector<std::string>>& env,
+                        const std::string& path, bool stdout_too) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -293,21 +299,40 @@ int run_command(const std::vector<std::string>& args,
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!err_path.empty())
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (stdout_too) posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  }
   pid_t pid;
   const int started =
       posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
-  return wait_status(pid);
+  return started == 0 ? pid : -1;
 }
 
-Venv make_real_venv(const std::string& dir) {
-  const std::string python3 = find_in_path("python3");
+}  // namespace
+
+int run_command(const std::vector<std::string>& args,
+                const std::optional<std::vector<std::string>>& env,
+                const std::string& err_path) {
+  const pid_t pid = spawn_with_output(args, env, err_path, false);
+  return pid < 0 ? -1 : wait_status(pid);
+}
+
+pid_t spawn_command(const std::vector<std::string>& args,
+                    const std::optional<std::vector<std::string>>& env,
+                    const std::string& out_path) {
+  return spawn_with_output(args, env, out_path, true);
+}
+
+Venv make_real_venv(const std::string& dir, const std::string& python,
+                    bool system_site_packages) {
+  const std::string python3 = python.empty() ? find_in_path("python3") : python;
   if (python3.empty()) return Venv::kNoPython;
-  const int status = run_command({python3, "-m", "venv", "--without-pip", dir});
+  std::vector<std::string> args = {python3, "-m", "venv", "--without-pip", dir};
+  if (system_site_packages) args.push_back("--system-site-packages");
+  const int status = run_command(args);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Venv::kMade : Venv::kFailed;
 }
 

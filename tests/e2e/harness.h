@@ -55,6 +55,9 @@ struct LaunchPlan {
   bool own_process_group = false;
   // RLIMIT_FSIZE in bytes for the launcher, when set.
   std::optional<unsigned long> max_file_size;
+  // A program and its arguments that start the launcher (given as the last
+  // argument) in its place, such as `unshare --pid --fork`.
+  std::vector<std::string> wrapper;
 };
 
 struct LaunchResult {
@@ -109,9 +112,19 @@ int run_command(const std::vector<std::string>& args,
                 const std::optional<std::vector<std::string>>& env = std::nullopt,
                 const std::string& err_path = "");
 
-// A real venv at `dir`, made by the system's `python3 -m venv --without-pip`.
+// Starts a command in the background and returns its process id, or -1.
+// `env` replaces the test's environment when given; standard output and
+// error go to `out_path` when given.
+pid_t spawn_command(const std::vector<std::string>& args,
+                    const std::optional<std::vector<std::string>>& env = std::nullopt,
+                    const std::string& out_path = "");
+
+// A real venv at `dir`, made by `python -m venv --without-pip` (the first
+// python3 on PATH unless `python` is given), seeing the system's packages
+// when `system_site_packages`.
 enum class Venv { kMade, kNoPython, kFailed };
-Venv make_real_venv(const std::string& dir);
+Venv make_real_venv(const std::string& dir, const std::string& python = "",
+                    bool system_site_packages = false);
 
 // ---------------------------------------------------------------------------
 // Files.
