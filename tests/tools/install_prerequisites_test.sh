@@ -23,7 +23,6 @@ X="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-s
 make_stubs() {
   local bin=$1 b=$BASH
   mkdir -p "$bin"
-  for tool in sed env; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
   printf '#!%s\n%s\n' "$b" 'read -r u <"$QP_CASE/uid"; echo "$u"' >"$bin/id"
   printf '#!%s\n%s\n' "$b" 'SUDO=1 exec "$@"' >"$bin/sudo"
   cat >"$bin/dpkg-query" <<EOF
@@ -54,6 +53,8 @@ elif [[ \${words[0]} == install && \$DEBIAN_FRONTEND != noninteractive ]]; then
 fi
 EOF
   chmod +x "$bin"/*
+  # Linked after the chmod, which would follow the links to the real tools.
+  for tool in sed env; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
 }
 
 failures=0 n=0
