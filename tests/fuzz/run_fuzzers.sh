@@ -43,7 +43,7 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 probe=$build/probe.cc
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > "$probe"
 if ! "$cxx" "${flags[@]}" "$probe" -o "$build/probe" 2>"$build/probe.log"; then
-  echo "SKIP: $cxx cannot link libFuzzer (install libclang-rt-14-dev; details in $build/probe.log)"
+  echo "SKIP: $cxx cannot link libFuzzer (install libclang-rt-dev: tools/install-prerequisites.sh --test-tools; details in $build/probe.log)"
   exit 77
 fi
 
