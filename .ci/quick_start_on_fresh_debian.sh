@@ -72,9 +72,13 @@ took "debootstrap --variant=minbase $release, from $mirror"
 mkdir -p "$tree$root_dir"
 tar -x -C "$tree$root_dir" -f "$work/source.tar"
 
-# What a build needs: this namespace's /proc, a read-only /sys, and a /dev
-# of its own on a tmpfs, with single device nodes bound in, a new devpts
-# instance and a /dev/shm.
+# The tree bound onto itself, so that its root is a mount point as a
+# container's is: a test that makes a namespace of its own (unshare
+# --mount-proc) can then change its propagation. Then what a build needs:
+# this namespace's /proc, a read-only /sys, and a /dev of its own on a
+# tmpfs, with single device nodes bound in, a new devpts instance and a
+# /dev/shm.
+mount --bind "$tree" "$tree"
 mount -t proc proc "$tree/proc"
 mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$tree/sys"
 mount -t tmpfs -o mode=755,nosuid tmpfs "$tree/dev"
