@@ -5,12 +5,14 @@
 # is missing it needs neither root nor the network.
 #
 # Usage: tools/install-prerequisites.sh [--test-tools] [--cross] [--ci]
-#                                       [--sbom-validator]
+#                                       [--fastapi] [--sbom-validator]
 #   (always)      the build, the tests and the example: g++, CMake, Ninja,
 #                 GoogleTest, Python with venv, binutils
 #   --test-tools  what the reliability checks and the FastAPI example use:
 #                 clang with its runtime (libFuzzer), ICU with pkgconf,
 #                 valgrind, strace, FastAPI and uvicorn
+#   --fastapi     only FastAPI and uvicorn, for the FastAPI example and its
+#                 tests
 #   --cross       the cross compilers for aarch64, armhf and s390x, and
 #                 qemu-user with binfmt_misc to run their tests
 #   --ci          what CI uses besides: file, debootstrap
@@ -26,8 +28,9 @@ set -euo pipefail
 base=(g++ cmake ninja-build libgtest-dev python3 python3-venv binutils)
 # libclang-rt-dev exists in Debian 12 and 13; a machine set up with the
 # versioned package of clang 14 already has libFuzzer.
+fastapi=(python3-fastapi python3-uvicorn)
 test_tools=(clang 'libclang-rt-dev|libclang-rt-14-dev' libicu-dev pkgconf
-            valgrind strace python3-fastapi python3-uvicorn)
+            valgrind strace "${fastapi[@]}")
 cross=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu
        qemu-user-static binfmt-support)
 ci=(file debootstrap)
@@ -40,6 +43,7 @@ wanted=("${base[@]}")
 for option in "$@"; do
   case $option in
     --test-tools) wanted+=("${test_tools[@]}") ;;
+    --fastapi) wanted+=("${fastapi[@]}") ;;
     --cross) wanted+=("${cross[@]}") ;;
     --ci) wanted+=("${ci[@]}") ;;
     --sbom-validator) wanted+=("${sbom_validator[@]}") ;;

@@ -109,6 +109,7 @@ release with the versioned name only    | 0    | no   | $B $T_NO_RT | $T_NO_RT l
 versioned runtime already installed     | 0    | no   | $B $T_NO_RT libclang-rt-14-dev | | | --test-tools | 0 | | everything is installed
 release with neither runtime name       | 0    | no   | $B $T_NO_RT | $T_NO_RT | $T_NO_RT | --test-tools | 1 | update | no package named libclang-rt-dev or libclang-rt-14-dev
 cross targets and CI's tools            | 0    | no   | $B | $B $X | $B $X | --cross --ci | 0 | install $X | installing $X
+only FastAPI and uvicorn               | 0    | no   | $B | $B $T | $B $T | --fastapi | 0 | install python3-fastapi python3-uvicorn | installing python3-fastapi python3-uvicorn
 the SBOM validator's npm                | 0    | no   | $B | $B npm | $B npm | --sbom-validator | 0 | install npm | installing npm
 unknown option                          | 0    | no   | $B | | | --tests | 2 | | unknown option --tests
 EOF
