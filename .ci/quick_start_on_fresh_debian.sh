@@ -95,25 +95,37 @@ mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$tree/dev/pts"
 ln -s pts/ptmx "$tree/dev/ptmx"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$tree/dev/shm"
 
-# Each command as pasted into a root shell in the repository, in a clean
-# environment. CI=true as in CI: warnings are errors there too.
-for i in "${!commands[@]}"; do
-  cmd=${commands[i]}
-  log=$work/command$((i + 1)).log
-  rc=0
+# Runs COMMAND as pasted into a root shell in the repository, in a clean
+# environment, with its output in LOG; on failure shows WHAT failed, the
+# command and its last lines, and stops. CI=true as in CI: warnings are
+# errors there too.
+run_in_tree() {
+  local what=$1 cmd=$2 log=$3 rc=0
   chroot "$tree" /usr/bin/env -i HOME=/root LANG=C.UTF-8 CI=true TERM=dumb \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       /bin/bash -c "cd $root_dir && $cmd" </dev/null >"$log" 2>&1 || rc=$?
   if ((rc != 0)); then
-    echo "== fresh $label: the quick start's command $((i + 1)) exited with $rc:"
+    echo "== fresh $label: $what exited with $rc:"
     echo "   $cmd"
     echo "== its last $tail_lines lines of output:"
     tail -n "$tail_lines" "$log"
-    fail "command $((i + 1)) of the quick start: $cmd"
+    fail "$what: $cmd"
   fi
-  took "command $((i + 1)): $cmd"
-  grep -E '^install-prerequisites: (installing|everything)|^== example done|tests passed|tests failed' "$log" |
+  took "$what: $cmd"
+  grep -E '^install-prerequisites: (installing|everything)|^== example done|^uvicorn |tests passed|tests failed' "$log" |
     cut -c1-200 | sed 's/^/   /'
+}
+
+for i in "${!commands[@]}"; do
+  log=$work/command$((i + 1)).log
+  run_in_tree "the quick start's command $((i + 1))" "${commands[i]}" "$log"
 done
 sed -n -e '/^Skipped [0-9]* of [0-9]* tests:$/,$p' -e '/^No test skipped/p' "$log" | sed 's/^/   /'
 echo "   $(grep '^QUORVANE_WERROR:' "$tree$root_dir/build/release/CMakeCache.txt")"
+
+# Then the FastAPI example's tests, with this release's own uvicorn and
+# FastAPI, whose signal handling and stop differ between releases; the
+# quick start leaves these packages out, so its test command skipped them.
+run_in_tree "the FastAPI example's tests" \
+  "bash tools/install-prerequisites.sh --fastapi && /usr/bin/python3 -c 'import fastapi, uvicorn; print(\"uvicorn\", uvicorn.__version__, \"fastapi\", fastapi.__version__)' && ctest --test-dir build/release -R fastapi --no-tests=error --output-on-failure" \
+  "$work/fastapi.log"
