@@ -4,7 +4,7 @@
 // Usage: node validate.mjs FILE...
 // Exits 1 when any document is invalid or older than CycloneDX 1.5.
 import { readFile } from 'node:fs/promises'
-import { Spec, Validation } from '@cyclonedx/cyclonedx-library'
+import { Validation } from '@cyclonedx/cyclonedx-library'
 
 const minimum = [1, 5]
 let failed = false
@@ -25,12 +25,15 @@ for (const file of process.argv.slice(2)) {
     failed = true
     continue
   }
-  if (!Spec.SpecVersionDict[version]) {
-    console.log(`FAILED: ${file}: this library has no schema for CycloneDX ${version}`)
+  let errors
+  try {
+    errors = await new Validation.JsonStrictValidator(version).validate(text)
+  } catch (e) {
+    // The library throws for a version it has no schema for.
+    console.log(`FAILED: ${file}: this library has no schema for CycloneDX ${version}: ${e.message}`)
     failed = true
     continue
   }
-  const errors = await new Validation.JsonStrictValidator(version).validate(text)
   if (errors === null) {
     console.log(`valid: ${file} (CycloneDX ${version} JSON)`)
   } else {
