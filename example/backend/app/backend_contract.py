@@ -251,6 +251,18 @@ def claim(data_dir, log):
     return run, None
 
 
+def announce(run, port, token, log):
+    """Announces the backend in `run` and logs that it listens: True; or
+    False after the one line saying why it cannot."""
+    try:
+        run.announce(port, token)
+    except Refused as e:
+        log(str(e))
+        return False
+    log("listening on 127.0.0.1:%d (pid %d)" % (port, os.getpid()))
+    return True
+
+
 def stopped_line(cut_off):
     return "stopped; %d request(s) cut off" % cut_off if cut_off else "stopped"
 

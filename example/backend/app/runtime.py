@@ -199,13 +199,9 @@ def serve(data_dir, log):
     port = server.server_address[1]
     token = contract.new_token()
     gate_box[0] = contract.Gate(token, port, contract.allowed_origins(os.environ))
-    try:
-        run.announce(port, token)
-    except contract.Refused as e:
-        log(str(e))
+    if not contract.announce(run, port, token, log):
         server.server_close()
         return 1
-    log("listening on 127.0.0.1:%d (pid %d)" % (port, os.getpid()))
     thread = start_thread(server.serve_forever, "http", 0.1)
 
     reason = b""

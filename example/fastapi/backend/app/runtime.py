@@ -201,13 +201,9 @@ async def serve(run, log, contract, early_stop):
         log("stopped")
         return 0
 
-    try:
-        run.announce(port, token)
-    except contract.Refused as e:
-        log(str(e))
+    if not contract.announce(run, port, token, log):
         sock.close()
         return 1
-    log("listening on 127.0.0.1:%d (pid %d)" % (port, os.getpid()))
 
     serving = loop.create_task(server.serve(sockets=[sock]))
     while not serving.done() and not stopping:
