@@ -97,8 +97,7 @@ void set_disposition(int sig, void (*handler)(int)) {
 // Only async-signal-safe calls from here to execve: the child of fork.
 [[noreturn]] void exec_child(const LaunchPlan& plan, const int std_fds[3],
                              const std::vector<std::pair<int, int>>& inherited,
-                             const char* program, char* const argv[], char* const envp[],
-                             int report_fd) {
+                             char* const argv[], char* const envp[], int report_fd) {
   for (int sig = 1; sig <= 64; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     set_disposition(sig, SIG_DFL);
@@ -132,7 +131,7 @@ void set_disposition(int sig, void (*handler)(int)) {
       const struct rlimit rl = {*plan.max_file_size, *plan.max_file_size};
       ::setrlimit(RLIMIT_FSIZE, &rl);
     }
-    ::execve(program, argv, envp);
+    ::execve(argv[0], argv, envp);
     err = errno;
   }
   (void)!::write(report_fd, &err, sizeof err);
@@ -193,7 +192,7 @@ pid_t start_launcher(const LaunchPlan& plan, const std::string& scratch_dir, int
 
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
-  if (pid == 0) exec_child(plan, std_fds, inherited, argv[0], argv.data(), envp.data(), report[1]);
+  if (pid == 0) exec_child(plan, std_fds, inherited, argv.data(), envp.data(), report[1]);
 
   ::close(report[1]);
   for (int fd : std_fds)
