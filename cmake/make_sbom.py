@@ -80,14 +80,15 @@ def warn(message):
     print(f"SBOM: warning: {message}", file=sys.stderr)
 
 
-def run(*cmd, cwd=None):
-    """Output of a command, or None when it cannot be run or fails."""
+def run(*cmd, cwd=None, any_status=False):
+    """Output of a command, or None when it cannot be run or, unless
+    `any_status`, fails."""
     try:
         done = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, env=dict(os.environ, LC_ALL="C"))
     except OSError:
         return None
-    return done.stdout if done.returncode == 0 else None
+    return done.stdout if done.returncode == 0 or any_status else None
 
 
 def family_of_source(source):
@@ -199,12 +200,10 @@ def dpkg_owners(paths):
         candidates[p] = list(dict.fromkeys(forms))
     every = sorted({form for forms in candidates.values() for form in forms})
     owner_of = {}
-    if every and shutil.which("dpkg"):
-        try:
-            out = subprocess.run(["dpkg", "-S", *every], capture_output=True, text=True,
-                                 env=dict(os.environ, LC_ALL="C")).stdout
-        except OSError:
-            out = ""
+    if every:
+        # dpkg fails when any one path has no owner; the others are still
+        # listed.
+        out = run("dpkg", "-S", *every, any_status=True) or ""
         for line in out.splitlines():
             if line.startswith("diversion "):
                 continue
