@@ -14,15 +14,19 @@
 #   --fastapi     only FastAPI and uvicorn, for the FastAPI example and its
 #                 tests
 #   --cross       the cross compilers for aarch64, armhf and s390x, and
-#                 qemu-user with binfmt_misc to run their tests
+#                 qemu-user to run their tests, registered with binfmt_misc
+#                 where it is not (or said so where it cannot be)
 #   --ci          what CI uses besides: file, debootstrap
 #   --sbom-validator  npm (with Node.js), which runs the validator of the
-#                 release archives' SBOMs; CI asks for it only where no
-#                 npm is on PATH, since Node.js from elsewhere will do
+#                 release archives' SBOMs; nothing when an npm on PATH
+#                 will do (see usable_npm below)
 #
 # An entry "a|b" is satisfied by either package; when neither is installed,
 # the first one apt offers is installed. That way the names follow what the
 # release's archive has, not a table of releases.
+#
+# QUORVANE_BINFMT_MISC names binfmt_misc's directory, /proc/sys/fs/binfmt_misc
+# by default; its test points it at a directory of its own.
 set -euo pipefail
 
 base=(g++ cmake ninja-build libgtest-dev python3 python3-venv binutils)
@@ -35,18 +39,66 @@ cross=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu
        qemu-user-static binfmt-support)
 ci=(file debootstrap)
 sbom_validator=(npm)
+# The emulators the cross tests need, as binfmt_misc names them.
+qemu_binfmts=(aarch64 arm s390x)
+binfmt=${QUORVANE_BINFMT_MISC:-/proc/sys/fs/binfmt_misc}
+# The SBOM validator's package.json says which npm reads its lock file and
+# which Node.js its packages run on.
+here=.; [[ $0 != */* ]] || here=${0%/*}
+validator_package=$here/../tests/release/sbom-validator/package.json
 
 usage() { sed -n '/^# Usage:/,/^#$/{/^#$/q; s/^# \{0,1\}//; p}' "$0" >&2; exit 2; }
-die() { echo "install-prerequisites: $*" >&2; exit 1; }
+say() { echo "install-prerequisites: $*"; }
+die() { say "$*" >&2; exit 1; }
+
+# True when version $1 (dotted numbers, a leading v allowed) is at least $2.
+at_least() {
+  local -a have want
+  IFS=. read -ra have <<<"${1#v}"
+  IFS=. read -ra want <<<"$2"
+  local i
+  for ((i = 0; i < ${#want[@]}; i++)); do
+    local h=${have[i]:-0} w=${want[i]}
+    h=${h%%[!0-9]*}
+    ((${h:-0} == w)) || { ((${h:-0} > w)); return; }
+  done
+}
+
+# The lowest version of TOOL (node, npm) in the validator's "engines", as
+# ">=X.Y".
+engine() {
+  local line
+  while IFS= read -r line; do
+    [[ $line =~ \"$1\":\ *\"\>=([0-9.]+)\" ]] && { echo "${BASH_REMATCH[1]}"; return; }
+  done <"$validator_package"
+}
+
+# An npm on PATH will do when it reads the validator's lock file and runs
+# on a Node.js its packages support: Node.js from elsewhere (nodesource,
+# nvm) brings its own npm, and Debian's npm conflicts with that Node.js.
+usable_npm() {
+  local npm_version node_version need_npm need_node
+  need_npm=$(engine npm) need_node=$(engine node)
+  npm_version=$(npm --version 2>/dev/null) || return 1
+  node_version=$(node --version 2>/dev/null) || return 1
+  if at_least "$npm_version" "$need_npm" && at_least "$node_version" "$need_node"; then
+    say "npm $npm_version with Node.js ${node_version#v} on PATH will do for the SBOM validator"
+  else
+    say "npm $npm_version with Node.js ${node_version#v} on PATH is too old for the SBOM" \
+        "validator (npm $need_npm and Node.js $need_node or later): Debian's npm is wanted"
+    return 1
+  fi
+}
 
 wanted=("${base[@]}")
+register=
 for option in "$@"; do
   case $option in
     --test-tools) wanted+=("${test_tools[@]}") ;;
     --fastapi) wanted+=("${fastapi[@]}") ;;
-    --cross) wanted+=("${cross[@]}") ;;
+    --cross) wanted+=("${cross[@]}"); register=1 ;;
     --ci) wanted+=("${ci[@]}") ;;
-    --sbom-validator) wanted+=("${sbom_validator[@]}") ;;
+    --sbom-validator) usable_npm || wanted+=("${sbom_validator[@]}") ;;
     -h|--help) usage ;;
     *) echo "install-prerequisites: unknown option $option" >&2; usage ;;
   esac
@@ -71,47 +123,119 @@ for entry in "${wanted[@]}"; do
   done
   [[ $have ]] || missing+=("$entry")
 done
-if ((${#missing[@]} == 0)); then
-  echo "install-prerequisites: everything is installed"
-  exit 0
-fi
-
-if [[ $(id -u) == 0 ]]; then
-  as_root=()
-elif command -v sudo >/dev/null; then
-  as_root=(sudo)
-else
-  die "not root and no sudo: run this as root to install ${missing[*]}"
-fi
+# How to act as root: directly, through sudo, or not at all (empty, and
+# false).
+root_command() {
+  if [[ $(id -u) == 0 ]]; then
+    as_root=()
+  elif command -v sudo >/dev/null; then
+    as_root=(sudo)
+  else
+    return 1
+  fi
+}
 apt=(apt-get -o Acquire::Retries=3)
 
 updated=
 update() {
-  echo "install-prerequisites: fetching the package lists (apt-get update)"
+  say "fetching the package lists (apt-get update)"
   "${as_root[@]}" "${apt[@]}" update -q
   updated=1
 }
-# The first name of each missing entry that apt offers. Where the package
-# lists were never fetched (a fresh container) apt offers nothing, and
-# where they are old it may not know a name: either way the lists are
-# fetched once, and an entry still not offered then stops the script.
-while :; do
-  chosen=() not_found=()
-  for entry in "${missing[@]}"; do
-    IFS='|' read -ra names <<<"$entry"
-    pick=
-    for name in "${names[@]}"; do
-      if offered "$name"; then pick=$name; break; fi
-    done
-    if [[ $pick ]]; then chosen+=("$pick"); else not_found+=("${entry//|/ or }"); fi
-  done
-  ((${#not_found[@]})) || break
-  if [[ $updated ]]; then
-    printf 'install-prerequisites: apt offers no package named %s\n' "${not_found[@]}" >&2
-    die "stopped, with the package lists just fetched; nothing was installed"
-  fi
-  update
-done
 
-echo "install-prerequisites: installing ${chosen[*]}"
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -q "${chosen[@]}"
+install_missing() {
+  root_command || die "not root and no sudo: run this as root to install ${missing[*]}"
+  # The first name of each missing entry that apt offers. Where the package
+  # lists were never fetched (a fresh container) apt offers nothing, and
+  # where they are old it may not know a name: either way the lists are
+  # fetched once, and an entry still not offered then stops the script.
+  local entry name pick names
+  while :; do
+    chosen=() not_found=()
+    for entry in "${missing[@]}"; do
+      IFS='|' read -ra names <<<"$entry"
+      pick=
+      for name in "${names[@]}"; do
+        if offered "$name"; then pick=$name; break; fi
+      done
+      if [[ $pick ]]; then chosen+=("$pick"); else not_found+=("${entry//|/ or }"); fi
+    done
+    ((${#not_found[@]})) || break
+    if [[ $updated ]]; then
+      printf 'install-prerequisites: apt offers no package named %s\n' "${not_found[@]}" >&2
+      die "stopped, with the package lists just fetched; nothing was installed"
+    fi
+    update
+  done
+
+  say "installing ${chosen[*]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -q "${chosen[@]}"
+}
+
+# True when an enabled binfmt_misc entry runs ARCH's programs with qemu:
+# Debian's qemu-ARCH, or another tool's entry (a container host's, say)
+# whose interpreter is a qemu for ARCH.
+binfmt_registered() {
+  local arch=$1 entry line first
+  for entry in "$binfmt"/*; do
+    [[ -f $entry && ${entry##*/} != register && ${entry##*/} != status ]] || continue
+    { read -r first && [[ $first == enabled ]]; } <"$entry" 2>/dev/null || continue
+    [[ ${entry##*/} == "qemu-$arch" ]] && return 0
+    while read -r line; do
+      [[ $line =~ ^interpreter\ .*/(qemu-$arch(-static)?|$arch-binfmt-P)$ ]] && return 0
+    done <"$entry"
+  done
+  return 1
+}
+
+# The cross tests run the target's launcher from the emulated test
+# programs, through binfmt_misc. Nothing registers qemu-user in a
+# container, so it is done here where it is missing; where it cannot be
+# (an unprivileged container, whose kernel settings belong to the host),
+# that is said and the script goes on: everything else still works.
+register_qemu() {
+  local arch missing_qemu=() registered=() reason= out
+  for arch in "${qemu_binfmts[@]}"; do
+    binfmt_registered "$arch" || missing_qemu+=("qemu-$arch")
+  done
+  if ((${#missing_qemu[@]} == 0)); then
+    say "qemu-user is registered with binfmt_misc (${qemu_binfmts[*]})"
+    return
+  fi
+  if ! root_command; then
+    reason="not root and no sudo"
+  elif [[ ! -e $binfmt/register ]] &&
+       ! out=$("${as_root[@]}" mount -t binfmt_misc binfmt_misc "$binfmt" 2>&1); then
+    reason="binfmt_misc is not mounted and cannot be mounted here: ${out##*$'\n'}"
+  else
+    for arch in "${missing_qemu[@]#qemu-}"; do
+      # --import registers a format that binfmt-support has not imported
+      # yet; one imported before, but disabled, needs --enable.
+      "${as_root[@]}" update-binfmts --import "qemu-$arch" >/dev/null 2>&1 || true
+      binfmt_registered "$arch" ||
+        out=$("${as_root[@]}" update-binfmts --enable "qemu-$arch" 2>&1) || true
+      if binfmt_registered "$arch"; then
+        registered+=("qemu-$arch")
+      else
+        reason="update-binfmts could not enable it${out:+: ${out##*$'\n'}}"
+      fi
+    done
+  fi
+  ((${#registered[@]} == 0)) || say "registered ${registered[*]} with binfmt_misc"
+  if [[ $reason ]]; then
+    local left=() name
+    for name in "${missing_qemu[@]}"; do
+      [[ " ${registered[*]} " == *" $name "* ]] || left+=("$name")
+    done
+    say "cannot register ${left[*]} with binfmt_misc ($reason)." \
+        "The cross tests fail with \"Exec format error\" until the host registers" \
+        "them (update-binfmts --enable, as root outside the container); going on" >&2
+  fi
+}
+
+if ((${#missing[@]} == 0)); then
+  say "everything is installed"
+else
+  install_missing
+fi
+[[ ! $register ]] || register_qemu
