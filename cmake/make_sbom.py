@@ -395,6 +395,20 @@ def source_identity(source_dir):
     return None, None, False
 
 
+def source_date_epoch(source_dir):
+    """(seconds, where from): SOURCE_DATE_EPOCH when set, else the commit's
+    time. The release archives take their files' times from it too."""
+    if os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
+        return int(os.environ["SOURCE_DATE_EPOCH"]), "SOURCE_DATE_EPOCH"
+    _, commit_time, _ = source_identity(source_dir)
+    if commit_time is not None:
+        return commit_time, "commit time"
+    # A tarball keeps its files' times, so every build of one tarball agrees.
+    warn("no commit and no SOURCE_DATE_EPOCH: the time is that of CMakeLists.txt")
+    return int(os.stat(os.path.join(source_dir, "CMakeLists.txt")).st_mtime), \
+        "modification time of CMakeLists.txt"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--binary", required=True, help="the binary as it goes into the archive")
@@ -413,16 +427,8 @@ def main():
     with open(args.binary, "rb") as f:
         sha256 = hashlib.sha256(f.read()).hexdigest()
 
-    commit, commit_time, modified = source_identity(args.source_dir)
-    if os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
-        epoch, epoch_from = int(os.environ["SOURCE_DATE_EPOCH"]), "SOURCE_DATE_EPOCH"
-    elif commit_time is not None:
-        epoch, epoch_from = commit_time, "commit time"
-    else:
-        # A tarball keeps its files' times, so every build of one tarball agrees.
-        epoch = int(os.stat(os.path.join(args.source_dir, "CMakeLists.txt")).st_mtime)
-        epoch_from = "modification time of CMakeLists.txt"
-        warn("no commit and no SOURCE_DATE_EPOCH: the time is that of CMakeLists.txt")
+    commit, _, modified = source_identity(args.source_dir)
+    epoch, epoch_from = source_date_epoch(args.source_dir)
     timestamp = datetime.fromtimestamp(epoch, timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
     if args.linkage == "static":
