@@ -124,7 +124,7 @@ run_in_tree() {
   fi
   took "$what: $cmd"
   grep -E '^install-prerequisites: (installing|everything)|^== example done|^uvicorn |tests passed|tests failed' "$log" |
-    cut -c1-200 | sed 's/^/   /'
+    cut -c1-200 | sed 's/^/   /' || true   # a step may print none of these
 }
 
 for i in "${!commands[@]}"; do
