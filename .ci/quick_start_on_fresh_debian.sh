@@ -4,7 +4,11 @@
 # release, made from the mirror that apt on this machine uses, with this
 # commit copied in. On failure it names the release, the command and shows
 # its last lines of output, and exits 1.
-# Usage: quick_start_on_fresh_debian.sh CODENAME   (bookworm, trixie, ...)
+# Usage: quick_start_on_fresh_debian.sh CODENAME [--plain-user]
+#   CODENAME      bookworm, trixie, ...
+#   --plain-user  afterwards, the quick start once more as a plain user who
+#                 may use sudo, from a clone of this commit in that user's
+#                 home: the tests that need root skip there, and say so
 #
 # The tree is made and used inside a private mount and PID namespace: what
 # is mounted into it, and any process left behind, ends with the namespace.
@@ -24,7 +28,8 @@ mounted_below() {
 }
 
 if [[ ${1-} != --inside ]]; then
-  release=$1
+  release=$1 plain_user=${2-}
+  [[ -z $plain_user || $plain_user == --plain-user ]] || { echo "unknown option $plain_user"; exit 2; }
   here=$(cd "$(dirname "$0")/.." && pwd)
   # The mirror of the machine's own Debian sources.
   mirror=$(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' |
@@ -41,14 +46,16 @@ if [[ ${1-} != --inside ]]; then
   }
   trap 'remove_work || exit 1' EXIT
   git -C "$here" archive --format=tar -o "$work/source.tar" HEAD
+  # The plain user clones this commit, as a contributor clones the project.
+  git -C "$here" bundle create "$work/source.bundle" HEAD 2>/dev/null
   status=0
   unshare --mount --propagation private --pid --fork --kill-child \
-    "$BASH" "$0" --inside "$release" "$mirror" "$work" "$here/README.md" || status=$?
+    "$BASH" "$0" --inside "$release" "$mirror" "$work" "$here/README.md" "$plain_user" || status=$?
   exit "$status"
 fi
 
 # Inside the namespace, as its first process.
-release=$2 mirror=$3 work=$4 readme=$5
+release=$2 mirror=$3 work=$4 readme=$5 plain_user=${6-}
 tree=$work/tree
 fail() { echo "== fresh $label: FAILED: $*"; exit 1; }
 label="Debian ($release)"
@@ -98,12 +105,16 @@ mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$tree/dev/shm"
 # Runs COMMAND as pasted into a root shell in the repository, in a clean
 # environment, with its output in LOG; on failure shows WHAT failed, the
 # command and its last lines, and stops. CI=true as in CI: warnings are
-# errors there too.
+# errors there too. With RUN_AS set to a user name, as that user, in the
+# clone in that user's home.
 run_in_tree() {
-  local what=$1 cmd=$2 log=$3 rc=0
-  chroot "$tree" /usr/bin/env -i HOME=/root LANG=C.UTF-8 CI=true TERM=dumb \
+  local what=$1 cmd=$2 log=$3 rc=0 home=/root dir=$root_dir as=()
+  if [[ -n ${RUN_AS-} ]]; then
+    home=/home/$RUN_AS dir=$home/${root_dir##*/} as=(/usr/sbin/runuser -u "$RUN_AS" --)
+  fi
+  chroot "$tree" "${as[@]}" /usr/bin/env -i HOME="$home" USER="${RUN_AS:-root}" LANG=C.UTF-8 CI=true TERM=dumb \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      /bin/bash -c "cd $root_dir && $cmd" </dev/null >"$log" 2>&1 || rc=$?
+      /bin/bash -c "cd $dir && $cmd" </dev/null >"$log" 2>&1 || rc=$?
   if ((rc != 0)); then
     echo "== fresh $label: $what exited with $rc:"
     echo "   $cmd"
@@ -113,7 +124,7 @@ run_in_tree() {
   fi
   took "$what: $cmd"
   grep -E '^install-prerequisites: (installing|everything)|^== example done|^uvicorn |tests passed|tests failed' "$log" |
-    cut -c1-200 | sed 's/^/   /'
+    cut -c1-200 | sed 's/^/   /' || true   # a step may print none of these
 }
 
 for i in "${!commands[@]}"; do
@@ -129,3 +140,24 @@ echo "   $(grep '^QUORVANE_WERROR:' "$tree$root_dir/build/release/CMakeCache.txt
 run_in_tree "the FastAPI example's tests" \
   "bash tools/install-prerequisites.sh --fastapi && /usr/bin/python3 -c 'import fastapi, uvicorn; print(\"uvicorn\", uvicorn.__version__, \"fastapi\", fastapi.__version__)' && ctest --test-dir build/release -R fastapi --no-tests=error --output-on-failure" \
   "$work/fastapi.log"
+
+[[ -n $plain_user ]] || exit 0
+
+# The quick start once more, as a plain user who may use sudo (as most
+# contributors are), from a clone in that user's home. The prerequisites
+# are there by now, so the first command needs no sudo; the tests that need
+# root for their set-up skip, each with its reason.
+user=contributor
+run_in_tree "a plain user who may use sudo" \
+  "apt-get install -y --no-install-recommends sudo git >/dev/null && useradd --create-home --shell /bin/bash $user && echo '$user ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/$user && chmod 0440 /etc/sudoers.d/$user && install -d -o $user -g $user /home/$user/${root_dir##*/} && id $user" \
+  "$work/plain-user.log"
+cp "$work/source.bundle" "$tree/home/$user/source.bundle"
+chmod 0644 "$tree/home/$user/source.bundle"
+RUN_AS=$user run_in_tree "a clone in the plain user's home" \
+  "git -c advice.detachedHead=false clone --quiet ../source.bundle . && git log --oneline -1" \
+  "$work/clone.log"
+for i in "${!commands[@]}"; do
+  log=$work/plain-command$((i + 1)).log
+  RUN_AS=$user run_in_tree "the quick start's command $((i + 1)) as $user" "${commands[i]}" "$log"
+done
+sed -n -e '/^Skipped [0-9]* of [0-9]* tests:$/,$p' -e '/^No test skipped/p' "$log" | sed 's/^/   /'

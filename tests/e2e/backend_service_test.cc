@@ -628,6 +628,8 @@ TEST_P(StartupWindow, BackendWhoseLauncherDiedBeforeItRanExitsWithoutListening) 
   const AdopterCase& c = std::get<1>(GetParam());
   const std::string python3 = find_in_path("python3");
   if (python3.empty()) GTEST_SKIP() << "python3 is not installed";
+  if (c.other_user && ::geteuid() != 0)
+    GTEST_SKIP() << "running the launcher as uid " << kOtherUser << " needs root";
   const std::string fifo = gate();
   if (c.other_user) {
     // The standard-library example runs on any python3: where the one on
@@ -965,6 +967,7 @@ struct RunDirCase {
   std::string name;
   std::function<void(const std::string& run_dir)> prepare;
   std::string says;
+  bool needs_root = false;  // its set-up gives a file away, which only root may
 };
 
 TEST_P(BackendService, RunDirectoryOthersControlIsRefused) {
@@ -974,7 +977,7 @@ TEST_P(BackendService, RunDirectoryOthersControlIsRefused) {
          make_dirs(run);
          ASSERT_EQ(::chown(run.c_str(), kOtherUser, kOtherUser), 0) << std::strerror(errno);
        },
-       "belongs to uid 65534"},
+       "belongs to uid 65534", true},
       {"writable by others",
        [](const std::string& run) {
          make_dirs(run);
@@ -988,8 +991,13 @@ TEST_P(BackendService, RunDirectoryOthersControlIsRefused) {
        },
        "cannot open"},
   };
+  std::string skipped;
   for (const RunDirCase& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      skipped += (skipped.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     std::filesystem::remove_all(sb_.data());
     make_dirs(sb_.data());
     c.prepare(run_dir());
@@ -1003,6 +1011,8 @@ TEST_P(BackendService, RunDirectoryOthersControlIsRefused) {
     EXPECT_FALSE(exists(run_dir() + "/backend.json"));
   }
   EXPECT_TRUE(std::filesystem::is_empty(sb_.at("elsewhere")));
+  // The other cases ran; the skip names the one that could not.
+  if (!skipped.empty()) GTEST_SKIP() << "not run without root (chown to another user): " << skipped;
 }
 
 // A link planted at the temporary file's name is not followed: the backend
