@@ -85,6 +85,12 @@ EOF
   for tool in sed env; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
 }
 
+# The stand-ins, shared by every case (each reads its case from $QP_CASE);
+# sudo apart, on PATH only in the cases that have it.
+stubs=$work/stubs sudo_stub=$work/sudo
+make_stubs "$stubs"
+mkdir "$sudo_stub" && mv "$stubs/sudo" "$sudo_stub/"
+
 failures=0 n=0
 # NAME | UID | SUDO | INSTALLED | OFFERED | OFFERED AFTER UPDATE |
 # MACHINE | OPTIONS | EXIT | CALLS (";" between) | OUTPUT CONTAINS
@@ -98,8 +104,9 @@ run_case() {
   local options=$8 want_rc=$9 want_calls=${10} want_out=${11}
   local c=$work/$((++n)) rc=0 out calls
   mkdir -p "$c"
-  make_stubs "$c/bin"
-  [[ $sudo == yes ]] || rm "$c/bin/sudo"
+  mkdir "$c/bin"
+  local path=$c/bin:$stubs
+  [[ $sudo != yes ]] || path+=:$sudo_stub
   echo "$uid" >"$c/uid"
   echo "$installed" >"$c/installed"
   echo "$offered" >"$c/offered"
@@ -131,7 +138,7 @@ run_case() {
     esac
   done
   # shellcheck disable=SC2086  # the options are words
-  out=$(env -u DEBIAN_FRONTEND QP_CASE="$c" QUORVANE_BINFMT_MISC="$c/binfmt" PATH="$c/bin" \
+  out=$(env -u DEBIAN_FRONTEND QP_CASE="$c" QUORVANE_BINFMT_MISC="$c/binfmt" PATH="$path" \
           "$BASH" "$script" $options 2>&1) || rc=$?
   calls=$(sed -e ':a' -e 'N;$!ba' -e 's/\n/; /g' "$c/calls")
   if [[ $rc == "$want_rc" && $calls == "$want_calls" && $out == *"$want_out"* ]]; then
