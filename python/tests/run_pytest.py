@@ -17,5 +17,5 @@ except ImportError:
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [SRC] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 sys.path.insert(0, SRC)
-sys.exit(pytest.main(["-q", "-rs", "-p", "no:cacheprovider", "--rootdir", HERE, HERE]
-                     + sys.argv[1:]))
+sys.exit(pytest.main(["-q", "-rs", "-p", "no:cacheprovider", "--rootdir", HERE]
+                     + (sys.argv[1:] or [HERE])))

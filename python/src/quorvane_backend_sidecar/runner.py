@@ -188,7 +188,10 @@ class _Serving:
         options: dict[str, Any] = dict(
             http="h11", loop="asyncio", lifespan="off", log_config=None, access_log=False,
             proxy_headers=False, server_header=False,
-            limit_concurrency=contract.MAX_CONNECTIONS, timeout_keep_alive=5)
+            # uvicorn counts the connection it is answering too: with this,
+            # a request on a 65th connection gets 503, as the
+            # standard-library server closes it.
+            limit_concurrency=contract.MAX_CONNECTIONS + 1, timeout_keep_alive=5)
         config = uvicorn.Config(self.app, **options)
         route_log(self.log)
         return uvicorn.Server(config)
