@@ -260,3 +260,15 @@ def test_data_directory_must_be_absolute():
     for env in ({}, {"QUORVANE_DATA_DIR": ""}, {"QUORVANE_DATA_DIR": "data"}):
         with pytest.raises(contract.Refused):
             contract.data_directory(env)
+
+
+def test_log_count_comes_before_the_first_line_of_the_next_period():
+    r, w = os.pipe()
+    log = contract.Log(fd=w, burst=2, period=0.05)
+    for i in range(4):
+        log.limited("refused %d" % i)
+    import time
+    time.sleep(0.06)
+    log.limited("refused 4")
+    assert read_lines(r)[-2:] == ["backend: 2 more line(s) about requests were not logged",
+                                  "backend: refused 4"]
