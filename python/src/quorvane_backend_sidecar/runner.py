@@ -66,7 +66,6 @@ def main(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
         return begun
     from . import contract
     log, run_dir, stopper = begun.log, begun.run, begun.stopper
-    assert isinstance(log, contract.Log) and isinstance(run_dir, contract.RunDir)
 
     try:
         application = load(app)

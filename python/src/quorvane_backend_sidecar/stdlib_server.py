@@ -265,7 +265,6 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
         return begun
     from . import contract
     log, run_dir, stopper = begun.log, begun.run, begun.stopper
-    assert isinstance(log, contract.Log) and isinstance(run_dir, contract.RunDir)
 
     gate_box: list[Any] = [None]
     server = make_server(routes, log, gate_box, stopper.ask)
