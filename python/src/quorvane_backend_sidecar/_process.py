@@ -132,7 +132,7 @@ def begin(argv: Sequence[str] | None, wrapper_variables: Iterable[str]) -> Start
     guard(wrapper_variables=tuple(wrapper_variables))
     # print() lines reach the log in order with the backend's own.
     try:
-        sys.stdout.reconfigure(line_buffering=True)  # type: ignore[union-attr]
+        sys.stdout.reconfigure(line_buffering=True)  # type: ignore[attr-defined]
     except (AttributeError, ValueError):
         pass
     from . import contract
