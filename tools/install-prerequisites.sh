@@ -30,7 +30,7 @@ base=(g++ cmake ninja-build libgtest-dev python3 python3-venv binutils)
 # versioned package of clang 14 already has libFuzzer.
 fastapi=(python3-fastapi python3-uvicorn)
 test_tools=(clang 'libclang-rt-dev|libclang-rt-14-dev' libicu-dev pkgconf
-            valgrind strace "${fastapi[@]}")
+            valgrind strace chromium "${fastapi[@]}")
 cross=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu
        qemu-user-static binfmt-support)
 ci=(file debootstrap)
