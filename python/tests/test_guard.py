@@ -1,0 +1,139 @@
+"""The guard's comparison of environments, and the guard in real processes:
+a parent that is the launcher, one that is not, and one whose environment
+the kernel closes (a launcher installed execute-only)."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from quorvane_backend_sidecar import guard
+
+SRC = os.path.dirname(os.path.dirname(guard.__file__))
+LAUNCHER = {b"QUORVANE_ROOT": b"/opt/app", b"HOME": b"/home/u", b"PATH": b"/usr/bin"}
+
+
+def backend_env(**more):
+    env = dict(LAUNCHER)
+    env.update({k.encode(): v.encode() for k, v in more.items()})
+    env.update({b"QUORVANE_DATA_DIR": b"/d", b"QUORVANE_TAURI": b"1",
+                b"QUORVANE_USE_EMBEDDED": b"1", b"PYTHONPATH": b"/opt/app/backend"})
+    return env
+
+
+@pytest.mark.parametrize("name, parent, own, wrapper, same", [
+    ("the launcher", LAUNCHER, backend_env(), (), True),
+    ("a shell wrapper's own variables", LAUNCHER,
+     backend_env(PWD="/opt/app/backend", OLDPWD="/", SHLVL="1", _="/usr/bin/python3"), (), True),
+    ("a wrapper's variables, named", LAUNCHER,
+     backend_env(LD_LIBRARY_PATH="/opt/py/lib", PYTHONHOME="/opt/py"),
+     ("LD_LIBRARY_PATH", "PYTHONHOME"), True),
+    ("a wrapper's variables, not named", LAUNCHER,
+     backend_env(LD_LIBRARY_PATH="/opt/py/lib"), (), False),
+    ("a wrapper's variable, named, with another", LAUNCHER,
+     backend_env(PYTHONHOME="/opt/py", EXTRA="1"), ("PYTHONHOME",), False),
+    ("a parent with less (a user manager)", {b"QUORVANE_ROOT": b"/opt/app"}, backend_env(), (),
+     False),
+    ("a parent with more", {**LAUNCHER, b"EXTRA": b"1"}, backend_env(), (), False),
+    ("a value that differs", {**LAUNCHER, b"HOME": b"/root"}, backend_env(), (), False),
+    ("a parent without QUORVANE_ROOT, the rest the same",
+     {k: v for k, v in LAUNCHER.items() if k != b"QUORVANE_ROOT"}, backend_env(), (), False),
+])
+def test_same_launcher(name, parent, own, wrapper, same):
+    assert guard.same_launcher(parent, own, wrapper) is same, name
+
+
+def test_environment_is_filtered_as_the_launcher_filters():
+    assert guard.environment(b"A=1\0=x\0noeq\0A=2\0B==\0") == {b"A": b"2", b"B": b"="}
+
+
+# --- real processes ----------------------------------------------------
+
+CHILD = ("import sys; from quorvane_backend_sidecar.guard import guard; "
+         "guard(log=lambda m: print(m, flush=True)); print('started')")
+
+
+def base_env():
+    # LC_ALL set: Python would otherwise coerce the C locale and add
+    # LC_CTYPE to the environment it passes on.
+    return {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "PYTHONPATH": SRC}
+
+
+def run_under(parent_argv, env, **kw):
+    return subprocess.run(parent_argv + [sys.executable, "-c", CHILD], env=env,
+                          capture_output=True, text=True, timeout=60, **kw)
+
+
+STAND_IN = ("import subprocess, sys; r = subprocess.run(sys.argv[1:]); sys.exit(r.returncode)")
+
+
+def test_a_parent_that_is_the_launcher_lets_the_backend_start():
+    env = dict(base_env(), QUORVANE_ROOT="/opt/app")
+    r = run_under([sys.executable, "-c", STAND_IN], env)
+    assert (r.returncode, r.stdout) == (0, "started\n"), r.stderr
+
+
+def test_a_parent_without_quorvane_root_of_its_own_is_refused():
+    # The parent's environment lacks QUORVANE_ROOT; it adds it for its child
+    # alone, as an application does for the launcher.
+    stand_in = ("import os, subprocess, sys; "
+                "r = subprocess.run(sys.argv[1:], env=dict(os.environ, QUORVANE_ROOT='/opt/app')); "
+                "sys.exit(r.returncode)")
+    r = run_under([sys.executable, "-c", stand_in], base_env())
+    assert r.returncode == guard.EXIT_NOT_LAUNCHER
+    assert r.stdout.endswith("is not the launcher that started this backend "
+                             "(no QUORVANE_ROOT in its own environment); not starting\n"), r.stdout
+
+
+def test_a_non_dumpable_launcher_gets_one_line_with_the_cause_and_the_fix():
+    """A launcher installed execute-only (0711) and run by a user other
+    than root is not dumpable: its environment is closed to its own
+    backend. (root stays dumpable.) GNU timeout stands in for it: it
+    starts its child and waits."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root and setpriv to run an execute-only program as uid 65534")
+    top = tempfile.mkdtemp()
+    try:
+        os.chmod(top, 0o755)
+        launcher = os.path.join(top, "launcher")
+        shutil.copy(shutil.which("timeout"), launcher)
+        os.chmod(launcher, 0o711)
+        env = dict(base_env(), QUORVANE_ROOT="/opt/app")
+        as_nobody = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                     launcher, "60"]
+        probe = subprocess.run(as_nobody + [sys.executable, "-c",
+                                            "import os; open('/proc/%d/environ' % os.getppid())"],
+                               env=env, capture_output=True, timeout=60)
+        if probe.returncode == 0:
+            pytest.skip("this kernel leaves an execute-only program dumpable")
+        r = run_under(as_nobody, env)
+    finally:
+        shutil.rmtree(top)
+    assert r.returncode == guard.EXIT_NOT_LAUNCHER, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 1, r.stdout
+    for part in ("cannot be read (Permission denied)", "non-dumpable", "mode 0711",
+                 "setgid", "file capabilities", "install the launcher readable",
+                 "; not starting"):
+        assert part in lines[0], part
+
+
+def test_the_non_dumpable_line_needs_our_own_uid(monkeypatch):
+    """The decision behind the line above, where the kernel cannot show it:
+    an unreadable environment of a parent with our uid names the cause and
+    the fix; another user's names neither."""
+    def closed(path):
+        if path.endswith("/environ") and not path.startswith("/proc/self"):
+            raise PermissionError(13, "Permission denied")
+        return open(path, "rb").read()
+
+    monkeypatch.setattr(guard, "_read", closed)
+    for uid, told in ((os.getuid(), True), (os.getuid() + 1, False)):
+        monkeypatch.setattr(guard, "_uid_of", lambda pid, uid=uid: uid)
+        verdict, why = guard.parent_is_launcher(os.getppid())
+        assert verdict is False
+        assert "cannot be read (Permission denied)" in why
+        assert ("install the launcher readable" in why) is told

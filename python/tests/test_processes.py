@@ -1,0 +1,255 @@
+"""Both examples as real processes, under a stand-in for the launcher (a
+parent with the same environment that waits for its child): the promises
+that hold only for the whole process. The launcher's own end-to-end tests
+run the same examples under the real launcher."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.join(os.path.dirname(HERE), "src")
+EXAMPLES = os.environ.get("QUORVANE_EXAMPLES") or os.path.join(
+    os.path.dirname(os.path.dirname(HERE)), "example")
+STAND_IN = "import subprocess, sys; sys.exit(subprocess.run(sys.argv[1:]).returncode)"
+
+
+def has_fastapi():
+    try:
+        import fastapi  # noqa: F401
+        import uvicorn  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+BACKENDS = [
+    pytest.param(os.path.join(EXAMPLES, "backend"), id="stdlib"),
+    pytest.param(os.path.join(EXAMPLES, "fastapi", "backend"), id="fastapi",
+                 marks=pytest.mark.skipif(not has_fastapi(),
+                                          reason="no fastapi and uvicorn for this python3 "
+                                                 "(Debian: python3-fastapi python3-uvicorn)")),
+]
+
+
+class Backend:
+    """The backend in `backend_dir`, started under the stand-in."""
+
+    def __init__(self, backend_dir, tmp_path, extra_env=None):
+        self.data = tmp_path / "data"
+        self.data.mkdir(exist_ok=True)
+        self.log_path = tmp_path / "backend.log"
+        env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "QUORVANE_ROOT": str(tmp_path),
+               "QUORVANE_DATA_DIR": str(self.data),
+               "PYTHONPATH": os.pathsep.join([backend_dir, SRC])}
+        env.update(extra_env or {})
+        self.log_file = open(self.log_path, "wb")
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", STAND_IN, sys.executable, "-m", "app.runtime", "start",
+             "--mode", "packaged"], cwd=backend_dir, env=env, stdout=self.log_file,
+            stderr=subprocess.STDOUT)
+        self.announcement = self.data / ".run" / "backend.json"
+        self.info = self.wait_ready()
+        self.port = self.info["port"]
+
+    def wait_ready(self):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                return json.loads(self.announcement.read_text())
+            except (OSError, ValueError):
+                pass
+            if self.process.poll() is not None:
+                pytest.fail("the backend ended: %s" % self.log())
+            time.sleep(0.005)
+        pytest.fail("no announcement in time: %s" % self.log())
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def request(self, method, path, token=True, headers=(), timeout=10):
+        """The status of the reply, or 0 when the connection closed without one."""
+        lines = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1", "Connection: close",
+                 "Content-Length: 0"]
+        if token:
+            lines.append("Authorization: Bearer " + self.info["token"])
+        lines.extend(headers)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            reply = b""
+            try:
+                while chunk := s.recv(65536):
+                    reply += chunk
+            except ConnectionResetError:
+                pass
+        return int(reply[9:12]) if reply.startswith(b"HTTP/1.") else 0
+
+    def stop(self, sig=signal.SIGTERM):
+        os.kill(self.info["pid"], sig)
+
+    def wait(self, limit=30):
+        code = self.process.wait(limit)
+        self.log_file.close()
+        return code
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            try:
+                os.kill(self.info["pid"], signal.SIGKILL)
+            except (OSError, AttributeError):
+                pass
+            self.process.wait()
+        self.log_file.close()
+
+
+@pytest.fixture
+def backend(tmp_path):
+    started = []
+
+    def start(backend_dir, extra_env=None):
+        started.append(Backend(backend_dir, tmp_path, extra_env))
+        return started[-1]
+
+    yield start
+    for b in started:
+        b.close()
+
+
+def backend_lines(text):
+    return [line for line in text.splitlines() if line.startswith("backend: ")]
+
+
+@pytest.mark.parametrize("backend_dir", BACKENDS)
+def test_refused_requests_are_logged_at_most_twenty_then_counted(backend, backend_dir):
+    b = backend(backend_dir)
+    for _ in range(25):
+        assert b.request("GET", "/notes", token=False) == 401
+    assert b.request("GET", "/notes") == 200
+    b.stop()
+    assert b.wait() == 0
+    said = backend_lines(b.log())
+    refused = [line for line in said if line.startswith("backend: refused ")]
+    assert len(refused) == 20, said
+    assert "backend: 5 more line(s) about requests were not logged" in said, said
+
+
+def idle_connection(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    return s
+
+
+@pytest.mark.parametrize("backend_dir", BACKENDS)
+def test_past_the_connection_bound_no_200_until_one_closes(backend, backend_dir):
+    from quorvane_backend_sidecar import contract
+    b = backend(backend_dir)
+    held = []
+    try:
+        # Connections that send nothing, up to the bound.
+        for _ in range(contract.MAX_CONNECTIONS):
+            held.append(idle_connection(b.port))
+        time.sleep(0.3)  # accepted by the server, not only by the kernel
+        assert b.request("GET", "/notes", timeout=5) != 200
+        held.pop().close()
+        deadline = time.monotonic() + 10
+        status = 0
+        while status != 200 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            status = b.request("GET", "/notes", timeout=5)
+        assert status == 200
+    finally:
+        for s in held:
+            s.close()
+    b.stop()
+    assert b.wait() == 0
+
+
+@pytest.mark.parametrize("backend_dir", BACKENDS)
+def test_the_announcement_is_withdrawn_before_the_listener_closes(backend, backend_dir):
+    b = backend(backend_dir)
+    slow = socket.create_connection(("127.0.0.1", b.port), timeout=30)
+    slow.sendall(("GET /work?seconds=30 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Authorization: Bearer %s\r\n\r\n" % b.info["token"]).encode())
+    assert b.request("GET", "/notes") == 200
+    b.stop()
+    refused_seen = False
+    while b.process.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", b.port), timeout=1).close()
+        except ConnectionRefusedError:
+            refused_seen = True
+            assert not b.announcement.exists(), "the port is closed, backend.json still names it"
+        time.sleep(0.002)
+    slow.close()
+    assert b.wait() == 0
+    assert refused_seen or not b.announcement.exists()
+    assert backend_lines(b.log())[-1] == "backend: stopped; 1 request(s) cut off"
+
+
+LIFESPAN_APP = textwrap.dedent('''
+    import asyncio, json, os, time
+    from contextlib import asynccontextmanager
+    from fastapi import FastAPI
+
+    MARKS = os.environ["MARKS"]
+
+    def mark(name):
+        with open(os.path.join(MARKS, name), "w") as f:
+            json.dump({"at": time.time(), "announced": os.path.exists(
+                os.path.join(os.environ["QUORVANE_DATA_DIR"], ".run", "backend.json"))}, f)
+
+    @asynccontextmanager
+    async def lifespan(app):
+        await asyncio.sleep(0.5)
+        mark("started")
+        yield
+        mark("stopped")
+
+    app = FastAPI()
+    app.router.lifespan_context = lifespan
+
+    @app.get("/work")
+    async def work():
+        await asyncio.sleep(60)
+''')
+
+
+@pytest.mark.skipif(not has_fastapi(), reason="no fastapi and uvicorn for this python3 "
+                                              "(Debian: python3-fastapi python3-uvicorn)")
+def test_lifespan_starts_before_the_announcement_and_stops_within_the_deadline(backend, tmp_path):
+    app_dir = tmp_path / "backend"
+    (app_dir / "app").mkdir(parents=True)
+    (app_dir / "app" / "__init__.py").write_text("")
+    (app_dir / "app" / "service.py").write_text(LIFESPAN_APP)
+    (app_dir / "app" / "runtime.py").write_text(
+        "from quorvane_backend_sidecar import runner\nrunner.run('app.service:app')\n")
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    b = backend(str(app_dir), {"MARKS": str(marks)})
+    started = json.loads((marks / "started").read_text())
+    assert started["announced"] is False
+    # A request that would run for a minute holds neither the lifespan
+    # shutdown nor the end.
+    slow = socket.create_connection(("127.0.0.1", b.port), timeout=30)
+    slow.sendall(("GET /work HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n"
+                  % b.info["token"]).encode())
+    time.sleep(0.2)
+    asked = time.time()
+    b.stop()
+    assert b.wait() == 0
+    ended = time.time()
+    assert slow.recv(100) == b"", "a cut-off request gets no reply"
+    slow.close()
+    stopped = json.loads((marks / "stopped").read_text())
+    assert stopped["announced"] is False
+    assert stopped["at"] - asked < 2.0
+    assert ended - asked < 2.5
+    assert backend_lines(b.log())[-1] == "backend: stopped; 1 request(s) cut off"
