@@ -58,12 +58,12 @@ if __name__ == "__main__":
 GUARD_RUNTIME = '''\
 import time
 
-t0 = time.perf_counter_ns()
+c0, t0 = time.process_time_ns(), time.perf_counter_ns()
 from quorvane_backend_sidecar.guard import guard
-t1 = time.perf_counter_ns()
+c1, t1 = time.process_time_ns(), time.perf_counter_ns()
 guard()
-t2 = time.perf_counter_ns()
-print("guard-cost %d %d" % (t1 - t0, t2 - t1), flush=True)
+c2, t2 = time.process_time_ns(), time.perf_counter_ns()
+print("guard-cost %d %d %d %d" % (t1 - t0, t2 - t1, c1 - c0, c2 - c1), flush=True)
 '''
 
 
@@ -175,10 +175,17 @@ class Start:
                     os.kill(int(child), signal.SIGTERM)
         else:
             get(self.port, "/shutdown", self.token, method="POST")
-        try:
-            self.launcher.wait(STOP_LIMIT)
-        except subprocess.TimeoutExpired:
-            self.failed("the launcher still runs %.0f s after the stop" % STOP_LIMIT)
+        # wait4 also gives the CPU time of the launcher and of the backend
+        # it waited for: the whole start-to-stop cycle, which the other
+        # processes of a busy machine lengthen far less than wall time.
+        deadline = time.monotonic() + STOP_LIMIT
+        while time.monotonic() < deadline:
+            pid, status, usage = os.wait4(self.launcher.pid, os.WNOHANG)
+            if pid:
+                self.launcher.returncode = os.waitstatus_to_exitcode(status)
+                return (usage.ru_utime + usage.ru_stime) * 1000
+            time.sleep(POLL)
+        self.failed("the launcher still runs %.0f s after the stop" % STOP_LIMIT)
 
 
 def spread(values):
@@ -190,6 +197,17 @@ def row(name, values, unit="ms"):
     med, q1, q3, lo, hi = spread(values)
     print("  %-28s median %8.2f %s   IQR %8.2f - %-8.2f  min %8.2f  max %8.2f"
           % (name, med, unit, q1, q3, lo, hi))
+
+
+def compare(title, values):
+    runner, bare = values["runner"], values["bare"]
+    print(title + ":")
+    row("package's runner", runner)
+    row("bare uvicorn", bare)
+    row("paired difference", [a - b for a, b in zip(runner, bare)])
+    row("paired ratio", [a / b for a, b in zip(runner, bare)], unit="x ")
+    print("  runner/bare, ratio of the medians: %.3fx"
+          % (statistics.median(runner) / statistics.median(bare)))
 
 
 def main():
@@ -207,14 +225,12 @@ def main():
         def runner_start(data):
             s = Start(args.launcher, roots["runner"], data, {})
             ms = s.wait_ready(announced=True)
-            s.stop(signal_backend=False)
-            return ms
+            return ms, s.stop(signal_backend=False)
 
         def bare_start(data):
             s = Start(args.launcher, roots["bare"], data, {"BENCH_PORT": str(bare_port)})
             ms = s.wait_ready(port=bare_port)
-            s.stop(signal_backend=True)
-            return ms
+            return ms, s.stop(signal_backend=True)
 
         print("Python %s, uvicorn %s, FastAPI %s, %s, %d CPUs"
               % (platform.python_version(), uvicorn.__version__, fastapi.__version__,
@@ -222,21 +238,16 @@ def main():
         print("ready = first 200 to GET /notes, polled every %.0f ms; %d starts each, "
               "interleaved, after 2 each not counted" % (POLL * 1000, args.runs))
         times = {"runner": [], "bare": []}
+        cpu = {"runner": [], "bare": []}
         sides = [("runner", runner_start), ("bare", bare_start)]
         for r in range(args.runs + 2):
             for name, start in (sides if r % 2 == 0 else sides[::-1]):
-                ms = start(os.path.join(work, "data-" + name))
+                ms, cpu_ms = start(os.path.join(work, "data-" + name))
                 if r >= 2:
                     times[name].append(ms)
-        print("time to ready through the launcher:")
-        row("package's runner", times["runner"])
-        row("bare uvicorn", times["bare"])
-        diffs = [a - b for a, b in zip(times["runner"], times["bare"])]
-        ratios = [a / b for a, b in zip(times["runner"], times["bare"])]
-        row("paired difference", diffs)
-        row("paired ratio", ratios, unit="x ")
-        ratio = statistics.median(times["runner"]) / statistics.median(times["bare"])
-        print("  runner/bare, ratio of the medians: %.3fx (goal: 1.05x or better)" % ratio)
+                    cpu[name].append(cpu_ms)
+        compare("time to ready through the launcher, wall time (goal: runner/bare 1.05x or better)", times)
+        compare("CPU time of launcher and backend, start to stop (user + system)", cpu)
 
         # The guard, in a backend whose parent is the launcher.
         data = os.path.join(work, "data-guard")
@@ -249,14 +260,14 @@ def main():
             if code != 0:
                 sys.exit("the guard's backend exited with %d; see %s" % (code, data))
         with open(os.path.join(data, "logs", "sidecar.log")) as f:
-            costs = [tuple(int(n) / 1e6 for n in line.split()[1:3])
+            costs = [tuple(int(n) / 1e6 for n in line.split()[1:5])
                      for line in f if line.startswith("guard-cost ")][2:]
         print("import quorvane_backend_sidecar.guard and guard(), parent the launcher "
-              "(%d runs after 2 not counted):" % len(costs))
-        row("import", [c[0] for c in costs])
-        row("guard()", [c[1] for c in costs])
-        row("together", [c[0] + c[1] for c in costs])
-        print("  goal: under 5 ms together")
+              "(%d runs after 2 not counted; goal: under 5 ms together):" % len(costs))
+        row("import, wall", [c[0] for c in costs])
+        row("guard(), wall", [c[1] for c in costs])
+        row("together, wall", [c[0] + c[1] for c in costs])
+        row("together, CPU", [c[2] + c[3] for c in costs])
     finally:
         if args.keep:
             print("kept", work)
