@@ -167,25 +167,33 @@ class Start:
             time.sleep(POLL)
         self.failed("not ready within %.0f s" % READY_LIMIT)
 
+    def backend(self):
+        pid = self.launcher.pid
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(child) for child in f.read().split()]
+
+    def cpu_ms(self):
+        """The CPU time the launcher and the backend have run so far, from
+        the scheduler's count of each thread (nanoseconds, unlike the
+        clock ticks of /proc/PID/stat): what a busy machine's other
+        processes lengthen far less than the wall time."""
+        total = 0
+        for pid in [self.launcher.pid] + self.backend():
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                    total += int(f.read().split()[0])
+        return total / 1e6
+
     def stop(self, signal_backend):
         if signal_backend:
-            pid = self.launcher.pid
-            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-                for child in f.read().split():
-                    os.kill(int(child), signal.SIGTERM)
+            for child in self.backend():
+                os.kill(child, signal.SIGTERM)
         else:
             get(self.port, "/shutdown", self.token, method="POST")
-        # wait4 also gives the CPU time of the launcher and of the backend
-        # it waited for: the whole start-to-stop cycle, which the other
-        # processes of a busy machine lengthen far less than wall time.
-        deadline = time.monotonic() + STOP_LIMIT
-        while time.monotonic() < deadline:
-            pid, status, usage = os.wait4(self.launcher.pid, os.WNOHANG)
-            if pid:
-                self.launcher.returncode = os.waitstatus_to_exitcode(status)
-                return (usage.ru_utime + usage.ru_stime) * 1000
-            time.sleep(POLL)
-        self.failed("the launcher still runs %.0f s after the stop" % STOP_LIMIT)
+        try:
+            self.launcher.wait(STOP_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.failed("the launcher still runs %.0f s after the stop" % STOP_LIMIT)
 
 
 def spread(values):
@@ -225,12 +233,16 @@ def main():
         def runner_start(data):
             s = Start(args.launcher, roots["runner"], data, {})
             ms = s.wait_ready(announced=True)
-            return ms, s.stop(signal_backend=False)
+            cpu_ms = s.cpu_ms()
+            s.stop(signal_backend=False)
+            return ms, cpu_ms
 
         def bare_start(data):
             s = Start(args.launcher, roots["bare"], data, {"BENCH_PORT": str(bare_port)})
             ms = s.wait_ready(port=bare_port)
-            return ms, s.stop(signal_backend=True)
+            cpu_ms = s.cpu_ms()
+            s.stop(signal_backend=True)
+            return ms, cpu_ms
 
         print("Python %s, uvicorn %s, FastAPI %s, %s, %d CPUs"
               % (platform.python_version(), uvicorn.__version__, fastapi.__version__,
@@ -247,7 +259,7 @@ def main():
                     times[name].append(ms)
                     cpu[name].append(cpu_ms)
         compare("time to ready through the launcher, wall time (goal: runner/bare 1.05x or better)", times)
-        compare("CPU time of launcher and backend, start to stop (user + system)", cpu)
+        compare("CPU time of launcher and backend until ready", cpu)
 
         # The guard, in a backend whose parent is the launcher.
         data = os.path.join(work, "data-guard")
