@@ -75,7 +75,10 @@ def parse_args():
     p.add_argument("--runs", type=int, default=30, help="timed starts of each (at least 20)")
     p.add_argument("--guard-runs", type=int, default=50, help="guard measurements")
     p.add_argument("--keep", action="store_true", help="keep the scratch directory")
-    return p.parse_args()
+    args = p.parse_args()
+    if args.runs < 2 or args.guard_runs < 2:
+        p.error("--runs and --guard-runs need at least 2 (the quartiles)")
+    return args
 
 
 def run(argv, **kwargs):
