@@ -123,9 +123,10 @@ done
 sed -n -e '/^Skipped [0-9]* of [0-9]* tests:$/,$p' -e '/^No test skipped/p' "$log" | sed 's/^/   /'
 echo "   $(grep '^QUORVANE_WERROR:' "$tree$root_dir/build/release/CMakeCache.txt")"
 
-# Then the FastAPI example's tests, with this release's own uvicorn and
+# Then the FastAPI example's tests and the backend package's (whose runner
+# serves with uvicorn), with this release's own Python, uvicorn and
 # FastAPI, whose signal handling and stop differ between releases; the
 # quick start leaves these packages out, so its test command skipped them.
 run_in_tree "the FastAPI example's tests" \
-  "bash tools/install-prerequisites.sh --fastapi && /usr/bin/python3 -c 'import fastapi, uvicorn; print(\"uvicorn\", uvicorn.__version__, \"fastapi\", fastapi.__version__)' && ctest --test-dir build/release -R fastapi --no-tests=error --output-on-failure" \
+  "bash tools/install-prerequisites.sh --fastapi && /usr/bin/python3 -c 'import fastapi, uvicorn; print(\"uvicorn\", uvicorn.__version__, \"fastapi\", fastapi.__version__)' && ctest --test-dir build/release -R 'fastapi|python_package' --no-tests=error --output-on-failure" \
   "$work/fastapi.log"

@@ -241,7 +241,12 @@ def test_planted_lock_the_backend_may_not_open():
         os.chmod(lock, 0)
         for path in (top, run_dir, lock):
             os.chown(path, 65534, 65534)
-        src = os.path.dirname(os.path.dirname(contract.__file__))
+        # A copy of the package that uid 65534 can read, wherever the
+        # checkout is.
+        src = os.path.join(top, "src")
+        shutil.copytree(os.path.dirname(contract.__file__),
+                        os.path.join(src, "quorvane_backend_sidecar"))
+        os.chmod(src, 0o755)
         result = subprocess.run(
             ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
              sys.executable, "-c",

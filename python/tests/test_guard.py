@@ -101,7 +101,13 @@ def test_a_non_dumpable_launcher_gets_one_line_with_the_cause_and_the_fix():
         launcher = os.path.join(top, "launcher")
         shutil.copy(shutil.which("timeout"), launcher)
         os.chmod(launcher, 0o711)
-        env = dict(base_env(), QUORVANE_ROOT="/opt/app")
+        # A copy of the package that uid 65534 can read, wherever the
+        # checkout is.
+        src = os.path.join(top, "src")
+        shutil.copytree(os.path.dirname(guard.__file__),
+                        os.path.join(src, "quorvane_backend_sidecar"))
+        os.chmod(src, 0o755)
+        env = dict(base_env(), QUORVANE_ROOT="/opt/app", PYTHONPATH=src)
         as_nobody = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
                      launcher, "60"]
         probe = subprocess.run(as_nobody + [sys.executable, "-c",

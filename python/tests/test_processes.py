@@ -187,6 +187,8 @@ def test_the_announcement_is_withdrawn_before_the_listener_closes(backend, backe
         except ConnectionRefusedError:
             refused_seen = True
             assert not b.announcement.exists(), "the port is closed, backend.json still names it"
+        except OSError:
+            pass  # the backlog of a listener that no longer accepts is full
         time.sleep(0.002)
     slow.close()
     assert b.wait() == 0

@@ -680,7 +680,11 @@ class StartupWindow : public ServiceFixture,
 
 TEST_P(StartupWindow, BackendWhoseLauncherDiedBeforeItRanExitsWithoutListening) {
   const AdopterCase& c = std::get<1>(GetParam());
-  const std::string python3 = find_in_path("python3");
+  // The adopter's environment must be exactly the one the case gives it:
+  // Debian's interpreter where there is one, not a version manager's shim
+  // on PATH, which adds variables of its own.
+  const std::string python3 =
+      ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : find_in_path("python3");
   if (python3.empty()) GTEST_SKIP() << "python3 is not installed";
   const std::string fifo = gate();
   if (c.other_user) {

@@ -15,6 +15,11 @@ from dataclasses import dataclass
 
 from .guard import guard
 
+# The contract is imported once the guard has run.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from . import contract
+
 ARGUMENTS = ["start", "--mode", "packaged"]
 
 
@@ -109,8 +114,8 @@ def start_thread(target: Callable[[], None], name: str) -> threading.Thread:
 
 @dataclass
 class Started:
-    log: object  # contract.Log
-    run: object  # contract.RunDir
+    log: contract.Log
+    run: contract.RunDir
     stopper: Stopper
 
 
@@ -127,7 +132,7 @@ def begin(argv: Sequence[str] | None, wrapper_variables: Iterable[str]) -> Start
     guard(wrapper_variables=tuple(wrapper_variables))
     # print() lines reach the log in order with the backend's own.
     try:
-        sys.stdout.reconfigure(line_buffering=True)  # type: ignore[union-attr]
+        sys.stdout.reconfigure(line_buffering=True)  # type: ignore[attr-defined]
     except (AttributeError, ValueError):
         pass
     from . import contract
@@ -144,12 +149,11 @@ def begin(argv: Sequence[str] | None, wrapper_variables: Iterable[str]) -> Start
     return Started(log, run, stopper)
 
 
-def end_now(run: object, log: object, cut_off: int) -> None:
+def end_now(run: contract.RunDir, log: contract.Log, cut_off: int) -> None:
     """The end at the stop deadline: the announcement withdrawn, the stop
     line written, and the process ended at once, which closes what still
     runs without a reply, threads included."""
     from . import contract
-    assert isinstance(run, contract.RunDir) and isinstance(log, contract.Log)
     run.withdraw()
     log.flush()
     log(contract.stopped_line(cut_off))

@@ -169,7 +169,8 @@ class Lifespan:
         await self._inbox.put({"type": "lifespan." + phase})
         await asyncio.wait({self._answer, self._task}, return_when=asyncio.FIRST_COMPLETED)
         if self._answer.done():
-            return self._answer.result()
+            answer: str | None = self._answer.result()
+            return answer
         error = self._task.exception()
         if error is None or phase == "startup" and self.unsupported:
             return None
@@ -182,7 +183,8 @@ class Lifespan:
         await self.app(scope, self._receive, self._send)
 
     async def _receive(self) -> Message:
-        return await self._inbox.get()
+        message: Message = await self._inbox.get()
+        return message
 
     async def _send(self, message: Message) -> None:
         kind = message.get("type", "")

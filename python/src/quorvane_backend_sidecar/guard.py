@@ -4,8 +4,9 @@ line has been checked and before any heavy import:
     from quorvane_backend_sidecar.guard import guard
     guard()
 
-This module imports only os, signal and sys at its top, so that importing
-it costs next to nothing.
+This module imports only os and sys at its top (not even signal, whose
+enum costs more than the rest of the guard), so that importing it costs
+next to nothing.
 
 The launcher forwards no signals and asks for none on its own death, so the
 backend asks the kernel itself, in this order:
@@ -50,12 +51,19 @@ that is fine, since it has announced nothing yet.
 from __future__ import annotations
 
 import os
-import signal
 import sys
-from collections.abc import Callable, Iterable
+
+# typing.TYPE_CHECKING without importing typing, which costs more than the
+# guard itself; type checkers take a name TYPE_CHECKING for theirs.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterable
+
+    Log = Callable[[str], None]
 
 EXIT_NOT_LAUNCHER = 1
 PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
+SIGTERM = 15  # the same number on every Linux architecture
 
 # What the launcher sets for the backend, whatever its own environment says.
 LAUNCHER_SET = frozenset((b"QUORVANE_ROOT", b"QUORVANE_DATA_DIR", b"QUORVANE_TAURI",
@@ -64,8 +72,6 @@ LAUNCHER_SET = frozenset((b"QUORVANE_ROOT", b"QUORVANE_DATA_DIR", b"QUORVANE_TAU
 # What a shell sets by itself when it runs a script.
 SHELL_SET = frozenset((b"PWD", b"OLDPWD", b"SHLVL", b"_"))
 ROOT_VARIABLE = b"QUORVANE_ROOT"
-
-Log = Callable[[str], None]
 
 
 def _default_log(message: str) -> None:
@@ -77,7 +83,7 @@ def _default_log(message: str) -> None:
         pass
 
 
-def request_death_signal(sig: int = signal.SIGTERM) -> bool:
+def request_death_signal(sig: int = SIGTERM) -> bool:
     """Asks Linux for `sig` when the parent dies. False where there is no
     prctl (another system, or no ctypes)."""
     try:
@@ -162,6 +168,7 @@ def _watch(ppid: int, interval: float) -> None:
     """The fallback without prctl: a thread that sends this process SIGTERM
     once its parent has changed. It keeps the stop signals blocked, so that
     they reach the thread that handles them."""
+    import signal
     import threading
 
     def run() -> None:
@@ -176,7 +183,7 @@ def _watch(ppid: int, interval: float) -> None:
         signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
-def guard(log: Log = _default_log, wrapper_variables: Iterable[str | bytes] = (),
+def guard(log: "Log" = _default_log, wrapper_variables: "Iterable[str | bytes]" = (),
           watch_interval: float = 0.5) -> None:
     """Returns when the parent is the launcher (or cannot be known to be
     anything else); otherwise logs one line and exits at once with code 1.

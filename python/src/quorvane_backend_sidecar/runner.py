@@ -66,7 +66,6 @@ def main(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
         return begun
     from . import contract
     log, run_dir, stopper = begun.log, begun.run, begun.stopper
-    assert isinstance(log, contract.Log) and isinstance(run_dir, contract.RunDir)
 
     try:
         application = load(app)
@@ -170,6 +169,9 @@ class _Serving:
             self._in_loop(self._end_lifespan)
         if not self.stopper.wait_for_end(deadline):
             _process.end_now(self.run_dir, self.log, self.app.running)
+        # Again: a stop asked for just as the loop announced may have come
+        # before the announcement.
+        self.run_dir.withdraw()
         self.log.flush()
         if self.code == 0:
             self.log(contract.stopped_line(0))

@@ -211,11 +211,12 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             self.active_lock = threading.Lock()
             super().__init__(("127.0.0.1", 0), Handler, bind_and_activate=False)
             self.socket.close()
-            self.socket = listener.listen()
+            self.listener = listener.listen()
+            self.socket = self.listener
             self.server_address = self.socket.getsockname()
 
         def get_request(self) -> Any:
-            return self.socket.accept_unchecked()
+            return self.listener.accept_unchecked()
 
         def verify_request(self, request: Any, client_address: Any) -> bool:
             return listener.verify_request(request)
@@ -265,7 +266,6 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
         return begun
     from . import contract
     log, run_dir, stopper = begun.log, begun.run, begun.stopper
-    assert isinstance(log, contract.Log) and isinstance(run_dir, contract.RunDir)
 
     gate_box: list[Any] = [None]
     server = make_server(routes, log, gate_box, stopper.ask)
@@ -275,7 +275,10 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
     if not contract.announce(run_dir, port, token, log):
         server.server_close()
         return 1
-    thread = _process.start_thread(lambda: server.serve_forever(0.1), "http")
+    def serve() -> None:
+        server.serve_forever(0.1)
+
+    thread = _process.start_thread(serve, "http")
 
     stopper.wait_for_stop()
     deadline = (stopper.at or time.monotonic()) + contract.STOP_DEADLINE
