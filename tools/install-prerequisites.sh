@@ -7,10 +7,12 @@
 # Usage: tools/install-prerequisites.sh [--test-tools] [--cross] [--ci]
 #                                       [--fastapi] [--sbom-validator]
 #   (always)      the build, the tests and the example: g++, CMake, Ninja,
-#                 GoogleTest, Python with venv, binutils
-#   --test-tools  what the reliability checks and the FastAPI example use:
-#                 clang with its runtime (libFuzzer), ICU with pkgconf,
-#                 valgrind, strace, FastAPI and uvicorn
+#                 GoogleTest, Python with venv, pytest, setuptools, wheel
+#                 and pip (the backend package's wheel and tests), binutils
+#   --test-tools  what the reliability checks, the browser test and the
+#                 FastAPI example use: clang with its runtime (libFuzzer),
+#                 ICU with pkgconf, valgrind, strace, chromium, FastAPI and
+#                 uvicorn
 #   --fastapi     only FastAPI and uvicorn, for the FastAPI example and its
 #                 tests
 #   --cross       the cross compilers for aarch64, armhf and s390x, and
@@ -34,7 +36,7 @@ base=(g++ cmake ninja-build libgtest-dev python3 python3-venv binutils python3-p
 # versioned package of clang 14 already has libFuzzer.
 fastapi=(python3-fastapi python3-uvicorn)
 test_tools=(clang 'libclang-rt-dev|libclang-rt-14-dev' libicu-dev pkgconf
-            valgrind strace "${fastapi[@]}")
+            valgrind strace chromium "${fastapi[@]}")
 cross=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu
        qemu-user-static binfmt-support)
 ci=(file debootstrap)

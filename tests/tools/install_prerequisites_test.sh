@@ -15,11 +15,11 @@ trap 'rm -rf "$work"' EXIT
 
 P="python3-pytest python3-setuptools python3-wheel python3-pip"  # the backend package's
 B="g++ cmake ninja-build libgtest-dev python3 python3-venv binutils $P"
-T="clang libclang-rt-dev libicu-dev pkgconf valgrind strace python3-fastapi python3-uvicorn"
+T="clang libclang-rt-dev libicu-dev pkgconf valgrind strace chromium python3-fastapi python3-uvicorn"
 B1="g++ libgtest-dev python3 python3-venv binutils $P"            # no cmake, no ninja-build
 B2="g++ ninja-build libgtest-dev python3 python3-venv binutils $P"  # no cmake
-T_NO_UV="clang libclang-rt-dev libicu-dev pkgconf valgrind strace python3-fastapi"
-T_NO_RT="clang libicu-dev pkgconf valgrind strace python3-fastapi python3-uvicorn"
+T_NO_UV="clang libclang-rt-dev libicu-dev pkgconf valgrind strace chromium python3-fastapi"
+T_NO_RT="clang libicu-dev pkgconf valgrind strace chromium python3-fastapi python3-uvicorn"
 X="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static binfmt-support file debootstrap"
 
 # The stand-ins read the case's files in $QP_CASE: uid, installed, offered,
