@@ -10,7 +10,10 @@
 #     its port.
 # It always ends by itself: on failure with a non-zero status and a line
 # saying what did not happen, and without leaving anything running.
-# Usage: run_example.sh LAUNCHER WORK [fastapi]
+# Usage: QUORVANE_WHEEL=<wheel> run_example.sh LAUNCHER WORK [fastapi]
+# The backend package (python/) is installed into the venv from its wheel
+# with pip, offline, as an application's build does; QUORVANE_WHEEL_PYTHON
+# names the python3 whose pip installs it (default /usr/bin/python3).
 # With "fastapi", the installation is the FastAPI/uvicorn example instead
 # (example/fastapi), in a venv that sees Debian's python3-fastapi and
 # python3-uvicorn.
@@ -105,12 +108,18 @@ if [[ $flavour == fastapi ]]; then
   "$python" -m venv --without-pip --system-site-packages "$root/.venv" ||
     fail "$python -m venv could not make the venv (Debian: python3-venv)"
   cp -R "$here/fastapi/backend" "$root/backend"
-  # The guard and the contract, the same files as the standard-library example's.
-  cp "$here/backend/app/launcher_guard.py" "$here/backend/app/backend_contract.py" "$root/backend/app/"
 else
   python3 -m venv --without-pip "$root/.venv" || fail "python3 -m venv could not make the venv (Debian: python3-venv)"
   cp -R "$here/backend" "$root/backend"
 fi
+wheel=${QUORVANE_WHEEL:-}
+pip_python=${QUORVANE_WHEEL_PYTHON:-/usr/bin/python3}
+[[ -n $wheel && -f $wheel ]] ||
+  fail "no wheel of the backend package: build the target python_wheel (Debian: python3-setuptools python3-wheel python3-pip)"
+echo "== installing $(basename "$wheel") into the venv with pip, offline"
+"$pip_python" -m pip --python "$root/.venv/bin/python" install --quiet --no-index --no-deps \
+  --disable-pip-version-check "$wheel" ||
+  fail "pip could not install $wheel (pip 22.3 or later has --python; Debian: python3-pip)"
 
 # DATA: starts the launcher in the background with that data directory.
 start_launcher() {

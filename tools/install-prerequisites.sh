@@ -25,7 +25,7 @@
 # release's archive has, not a table of releases.
 set -euo pipefail
 
-base=(g++ cmake ninja-build libgtest-dev python3 python3-venv binutils)
+base=(g++ cmake ninja-build libgtest-dev python3 python3-venv binutils python3-pytest python3-setuptools python3-wheel python3-pip)
 # libclang-rt-dev exists in Debian 12 and 13; a machine set up with the
 # versioned package of clang 14 already has libFuzzer.
 fastapi=(python3-fastapi python3-uvicorn)

@@ -263,15 +263,16 @@ std::vector<std::string> backend_lines(const std::string& log) {
   return out;
 }
 
-// HMAC-SHA256 of `nonce` under `token`, in hex, by the test's own python3.
-std::string expected_proof(const std::string& token, const std::string& nonce,
+// The proof for `nonce` on `port` (HMAC-SHA256 under the token's text of
+// "quorvane-proof-v1\n<port>\n<nonce>"), in hex, by the test's own python3.
+std::string expected_proof(const std::string& token, int port, const std::string& nonce,
                            const std::string& scratch) {
   const std::string out = scratch + "/proof";
   const pid_t pid = spawn_command(
       {find_in_path("python3"), "-c",
-       "import hashlib, hmac, sys; print(hmac.new(sys.argv[1].encode(), sys.argv[2].encode(), "
-       "hashlib.sha256).hexdigest(), end='')",
-       token, nonce},
+       "import hashlib, hmac, sys; print(hmac.new(sys.argv[1].encode(), ('quorvane-proof-v1\\n' + "
+       "sys.argv[2] + '\\n' + sys.argv[3]).encode(), hashlib.sha256).hexdigest(), end='')",
+       token, std::to_string(port), nonce},
       std::nullopt, out);
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || status != 0) return "(python3 failed)";
@@ -317,6 +318,35 @@ constexpr const char* kGateHook =
     "p and not hasattr(sys, '_quorvane_test_gate') and "
     "(open(p, 'rb').close(), setattr(sys, '_quorvane_test_gate', 1))\n";
 
+// The backend package installed once per run, from the wheel the build
+// made, with pip into a directory of its own: what pip puts into a venv's
+// site-packages, copied into each test's venv without pip's start-up
+// there. Empty when the build made no wheel.
+const std::string& staged_package() {
+  static const struct Staged {
+    std::string top, site;
+    Staged() {
+      const std::string python = QUORVANE_E2E_WHEEL_PYTHON;
+      if (python.empty() || !exists(QUORVANE_E2E_WHEEL)) return;
+      const char* tmp = std::getenv("TMPDIR");
+      std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvane-e2e-wheel-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) return;
+      ::chmod(pattern.c_str(), 0755);
+      top = pattern;
+      const int status = run_command({python, "-m", "pip", "install", "--quiet", "--no-index",
+                                      "--no-deps", "--disable-pip-version-check", "--target",
+                                      top + "/site", QUORVANE_E2E_WHEEL},
+                                     std::nullopt, top + "/pip.err");
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) site = top + "/site";
+    }
+    ~Staged() {
+      std::error_code ec;
+      if (!top.empty()) std::filesystem::remove_all(top, ec);
+    }
+  } staged;
+  return staged.site;
+}
+
 // Opens the FIFO for writing once its reader waits there, and closes it.
 bool release_gate(const std::string& fifo) {
   return within(kReadyMs, [&] {
@@ -348,9 +378,6 @@ class ServiceFixture : public ::testing::Test {
       ASSERT_EQ(make_real_venv(venv_dir(), python_with_fastapi(), true), Venv::kMade)
           << "python3 -m venv --system-site-packages failed";
       copy_tree(QUORVANE_E2E_EXAMPLES "/fastapi/backend", sb_.backend());
-      for (const char* module : {"launcher_guard.py", "backend_contract.py"})
-        copy_file(std::string(QUORVANE_E2E_EXAMPLES "/backend/app/") + module,
-                  sb_.backend() + "/app/" + module, 0644);
     } else {
       const Venv venv = make_real_venv(venv_dir());
       if (venv == Venv::kNoPython)
@@ -358,16 +385,23 @@ class ServiceFixture : public ::testing::Test {
       ASSERT_EQ(venv, Venv::kMade) << "python3 -m venv failed";
       copy_tree(QUORVANE_E2E_EXAMPLES "/backend", sb_.backend());
     }
-    install_gate_hook();
+    install_package();
   }
 
   std::string venv_dir() const { return sb_.root() + "/.venv"; }
 
-  void install_gate_hook() const {
+  // The backend package, as pip installed it, and the start-up gate's hook,
+  // in each site-packages of the venv.
+  void install_package() const {
+    const std::string& staged = staged_package();
+    if (staged.empty())
+      GTEST_SKIP() << "the backend package's wheel was not built (Debian: python3-setuptools "
+                      "python3-wheel python3-pip)";
     bool hooked = false;
     for (const auto& lib : std::filesystem::directory_iterator(venv_dir() + "/lib")) {
       const std::string site = lib.path().string() + "/site-packages";
-      if (!is_dir(site)) continue;
+      if (!is_dir(site) || std::filesystem::is_symlink(lib.path())) continue;
+      copy_tree(staged, site);
       write_file(site + "/quorvane_test_gate.pth", kGateHook);
       hooked = true;
     }
@@ -418,6 +452,25 @@ class ServiceFixture : public ::testing::Test {
     return backend;
   }
 
+  // The command that runs the launcher as pid 1 of a new PID namespace, or
+  // nothing (with skip_reason_ set) where none can be made.
+  std::optional<std::vector<std::string>> pid_namespace_wrapper() {
+    const std::string unshare = find_in_path("unshare");
+    if (unshare.empty()) {
+      skip_reason_ = "no unshare (Debian: util-linux)";
+      return std::nullopt;
+    }
+    const std::vector<std::string> wrapper = {unshare, "--pid", "--fork", "--mount-proc"};
+    std::vector<std::string> probe = wrapper;
+    probe.push_back("true");
+    const int probed = run_command(probe, std::nullopt, sb_.at("unshare.err"));
+    if (!(WIFEXITED(probed) && WEXITSTATUS(probed) == 0)) {
+      skip_reason_ = "a PID namespace cannot be made here: " + read_file(sb_.at("unshare.err"));
+      return std::nullopt;
+    }
+    return wrapper;
+  }
+
   std::string gate() {
     const std::string fifo = sb_.at("gate");
     if (!exists(fifo) && ::mkfifo(fifo.c_str(), 0666) != 0)
@@ -428,6 +481,7 @@ class ServiceFixture : public ::testing::Test {
 
   Sandbox sb_;
   bool subreaper_ = false;
+  std::string skip_reason_;
 };
 
 class BackendService : public ServiceFixture, public ::testing::WithParamInterface<Example> {
@@ -636,7 +690,7 @@ TEST_P(StartupWindow, BackendWhoseLauncherDiedBeforeItRanExitsWithoutListening) 
     if (!others_can_run(sb_.python()) && !example().fastapi && others_can_run("/usr/bin/python3")) {
       std::filesystem::remove_all(venv_dir());
       ASSERT_EQ(make_real_venv(venv_dir(), "/usr/bin/python3"), Venv::kMade);
-      install_gate_hook();
+      install_package();
     }
     for (const std::string& program : {sb_.python(), std::string(kLauncher)})
       if (!others_can_run(program))
@@ -714,6 +768,18 @@ INSTANTIATE_TEST_SUITE_P(
                return e;
              },
              false, "is not the launcher"},
+            // An application that is a subreaper, starting the launcher with
+            // its own environment and QUORVANE_ROOT added for the launcher
+            // alone: past the variables the launcher sets, its environment
+            // is the launcher's, so only QUORVANE_ROOT tells them apart.
+            {"subreaper_application",
+             [](const std::vector<std::string>& launcher_env) {
+               std::vector<std::string> e;
+               for (const std::string& v : launcher_env)
+                 if (v.compare(0, 14, "QUORVANE_ROOT=") != 0) e.push_back(v);
+               return e;
+             },
+             false, "is not the launcher"},
             // Another user's process, as init is: its environment cannot be
             // read, which the guard takes for an adoptive parent.
             {"unreadable_parent",
@@ -739,17 +805,11 @@ TEST_P(BackendService, GatedBackendStartsWhenItsLauncherLives) {
 // In a container the launcher is often pid 1 of its PID namespace: the
 // parent the backend sees is pid 1, and it is the launcher.
 TEST_P(BackendService, LauncherAsPidOneOfANamespaceServes) {
-  const std::string unshare = find_in_path("unshare");
-  if (unshare.empty()) GTEST_SKIP() << "no unshare (Debian: util-linux)";
-  const std::vector<std::string> wrapper = {unshare, "--pid", "--fork", "--mount-proc"};
-  std::vector<std::string> probe = wrapper;
-  probe.push_back("true");
-  const int probed = run_command(probe, std::nullopt, sb_.at("unshare.err"));
-  if (!(WIFEXITED(probed) && WEXITSTATUS(probed) == 0))
-    GTEST_SKIP() << "a PID namespace cannot be made here: " << read_file(sb_.at("unshare.err"));
+  const auto wrapper = pid_namespace_wrapper();
+  if (!wrapper) GTEST_SKIP() << skip_reason_;
 
   LaunchPlan plan = sb_.plan(env());
-  plan.wrapper = wrapper;
+  plan.wrapper = *wrapper;
   LauncherProcess launcher(plan, sb_.dir());
   const auto a = wait_ready(launcher);
   ASSERT_TRUE(a);
@@ -829,17 +889,24 @@ TEST_P(BackendService, AnswersOnlyTheTokenFromTheRightHostAndOrigin) {
       EXPECT_EQ(origin, r.headers.end()) << c.name << ": CORS headers for " << origin->second;
     }
     if (c.status == 204) {
-      EXPECT_EQ(r.headers["access-control-allow-headers"], "Authorization") << c.name;
-      EXPECT_NE(r.headers["access-control-allow-methods"].find("POST"), std::string::npos) << c.name;
+      // What a web view sends to a JSON API.
+      for (const char* header : {"Authorization", "Content-Type"})
+        EXPECT_NE(r.headers["access-control-allow-headers"].find(header), std::string::npos)
+            << c.name << ": " << header;
+      for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
+        EXPECT_NE(r.headers["access-control-allow-methods"].find(method), std::string::npos)
+            << c.name << ": " << method;
     }
     // A refused request changes nothing: the backend still serves.
     ASSERT_EQ(http(a->port, "GET", "/health", {a->bearer()}).status, 200) << "after " << c.name;
   }
 
   // /health proves that it knows the token without showing it.
-  const HttpReply proof = http(a->port, "GET", "/health?nonce=n0nce-42", {a->bearer()});
+  const std::string nonce = "n0nce-42-0123456789";
+  const HttpReply proof = http(a->port, "GET", "/health?nonce=" + nonce, {a->bearer()});
   EXPECT_EQ(proof.status, 200);
-  EXPECT_NE(proof.body.find(expected_proof(a->token, "n0nce-42", sb_.dir())), std::string::npos)
+  EXPECT_NE(proof.body.find(expected_proof(a->token, a->port, nonce, sb_.dir())),
+            std::string::npos)
       << proof.body;
   EXPECT_EQ(proof.body.find(a->token), std::string::npos);
   EXPECT_EQ(read_file(sb_.log()).find(a->token), std::string::npos) << "the token was logged";
@@ -1005,8 +1072,10 @@ TEST_P(BackendService, RunDirectoryOthersControlIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(sb_.at("elsewhere")));
 }
 
-// A link planted at the temporary file's name is not followed: the backend
-// is held at the gate until the link, named with its pid, is in place.
+// A link planted at the temporary file's name is not followed: it is
+// removed with the other leftovers once the lock is held, and its target
+// stays as it was. The backend is held at the gate until the link, named
+// with its pid, is in place.
 TEST_P(BackendService, LinkAtTheTemporaryFileIsNotFollowed) {
   std::optional<LauncherProcess> launcher;
   const pid_t backend = start_gated(launcher);
@@ -1014,7 +1083,32 @@ TEST_P(BackendService, LinkAtTheTemporaryFileIsNotFollowed) {
   const std::string target = sb_.at("target");
   write_file(target, "untouched");
   make_dirs(run_dir());
-  make_symlink(target, run_dir() + "/.backend.json." + std::to_string(backend) + ".tmp");
+  const std::string link = run_dir() + "/.backend.json." + std::to_string(backend) + ".tmp";
+  make_symlink(target, link);
+  ASSERT_TRUE(release_gate(sb_.at("gate")));
+  const auto a = wait_ready(*launcher);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->pid, backend);
+  EXPECT_FALSE(exists(link));
+  EXPECT_EQ(read_file(target), "untouched");
+  ASSERT_EQ(::kill(a->pid, SIGTERM), 0);
+  const auto end = run_to_end(*launcher);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_code(), 0) << end->describe();
+}
+
+// The promise behind that: whatever a killed backend left in .run, the next
+// one removes once it holds the lock, even when it then cannot announce
+// itself (a directory at its own temporary name stands for any failure).
+TEST_P(BackendService, StaleAnnouncementIsRemovedEvenWhenAnnouncingFails) {
+  std::optional<LauncherProcess> launcher;
+  const pid_t backend = start_gated(launcher);
+  ASSERT_GT(backend, 0);
+  make_dirs(run_dir());
+  ASSERT_EQ(::chmod(run_dir().c_str(), 0700), 0);
+  write_file(announcement_path(), R"({"contract": 2, "pid": 1, "port": 1, "token": "stale"})");
+  write_file(run_dir() + "/.backend.json.99999.tmp", "stale");
+  make_dirs(run_dir() + "/.backend.json." + std::to_string(backend) + ".tmp");
   ASSERT_TRUE(release_gate(sb_.at("gate")));
   const auto end = run_to_end(*launcher);
   ASSERT_TRUE(end);
@@ -1023,8 +1117,29 @@ TEST_P(BackendService, LinkAtTheTemporaryFileIsNotFollowed) {
   ASSERT_EQ(said.size(), 1u) << read_file(sb_.log());
   EXPECT_EQ(said[0].rfind("backend: cannot write " + announcement_path() + ": File exists", 0), 0u)
       << said[0];
-  EXPECT_EQ(read_file(target), "untouched");
-  EXPECT_FALSE(exists(announcement_path()));
+  EXPECT_FALSE(exists(announcement_path())) << "the stale announcement is still there";
+  EXPECT_FALSE(exists(run_dir() + "/.backend.json.99999.tmp"));
+}
+
+// In a container the launcher is often pid 1 of its PID namespace, and the
+// backend pid 2 every time: a temporary file that a killed backend left
+// there carries the next backend's own pid, and must not stop it.
+TEST_P(BackendService, LeftoverTemporaryFileOfTheSamePidInAPidNamespaceDoesNotBlock) {
+  const auto wrapper = pid_namespace_wrapper();
+  if (!wrapper) GTEST_SKIP() << skip_reason_;
+  make_dirs(run_dir());
+  ASSERT_EQ(::chmod(run_dir().c_str(), 0700), 0);
+  write_file(run_dir() + "/.backend.json.2.tmp", R"({"contract": 2, "pid": 2, "po)");
+  LaunchPlan plan = sb_.plan(env());
+  plan.wrapper = *wrapper;
+  LauncherProcess launcher(plan, sb_.dir());
+  const auto a = wait_ready(launcher);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(exists(run_dir() + "/.backend.json.2.tmp"));
+  EXPECT_EQ(http(a->port, "POST", "/shutdown", {a->bearer()}).status, 200);
+  const auto end = run_to_end(launcher);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exit_code(), 0) << end->describe();
 }
 
 // ---------------------------------------------------------------------------

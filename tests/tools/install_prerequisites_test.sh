@@ -10,10 +10,11 @@ script=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-B="g++ cmake ninja-build libgtest-dev python3 python3-venv binutils"
+P="python3-pytest python3-setuptools python3-wheel python3-pip"  # the backend package's
+B="g++ cmake ninja-build libgtest-dev python3 python3-venv binutils $P"
 T="clang libclang-rt-dev libicu-dev pkgconf valgrind strace python3-fastapi python3-uvicorn"
-B1="g++ libgtest-dev python3 python3-venv binutils"            # no cmake, no ninja-build
-B2="g++ ninja-build libgtest-dev python3 python3-venv binutils"  # no cmake
+B1="g++ libgtest-dev python3 python3-venv binutils $P"            # no cmake, no ninja-build
+B2="g++ ninja-build libgtest-dev python3 python3-venv binutils $P"  # no cmake
 T_NO_UV="clang libclang-rt-dev libicu-dev pkgconf valgrind strace python3-fastapi"
 T_NO_RT="clang libicu-dev pkgconf valgrind strace python3-fastapi python3-uvicorn"
 X="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static binfmt-support file debootstrap"

@@ -7,6 +7,14 @@ loaded. Import the part you need:
 - `quorvane_backend_sidecar.contract`: the lock, the announcement, the token,
   the request checks and the bounded log;
 - `quorvane_backend_sidecar.proof`: the proof that a listener knows the token;
+- `quorvane_backend_sidecar.listener`: the loopback listening socket and its
+  accept hook;
+- `quorvane_backend_sidecar.asgi`: the contract in front of any ASGI
+  application, and its lifespan;
+- `quorvane_backend_sidecar.runner`: serve an ASGI application with uvicorn
+  under the whole contract, in one call;
+- `quorvane_backend_sidecar.stdlib_server`: the same for a backend without a
+  framework, on the standard library's HTTP server.
 """
 
 __version__ = "0.1.0"

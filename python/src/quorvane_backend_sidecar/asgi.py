@@ -1,0 +1,196 @@
+"""The contract in front of any ASGI application, on the raw byte headers
+the server received:
+
+- every HTTP request and WebSocket handshake passes `contract.Gate` before
+  the application sees it; a refused one is answered here (its connection
+  closed: "Connection: close"), or, for a WebSocket, closed before it is
+  accepted, which the server turns into a 403;
+- the contract's own endpoints are answered here: GET /health (with the
+  proof for ?nonce=) and POST /shutdown (which calls `on_shutdown`);
+- CORS is the contract's alone: the application's Access-Control-* headers
+  are dropped, and an allowed origin's are added;
+- scope types other than http, websocket and lifespan are refused;
+- an exception in the application gives one line (type, message, innermost
+  frame) and, when no reply has started, a 500.
+
+Behind another ASGI server:
+
+    gate = contract.Gate(token, port, contract.allowed_origins(os.environ))
+    app = asgi.Wrapped(my_app, gate, contract.Log(), on_shutdown=stop)
+"""
+
+from __future__ import annotations
+
+from collections.abc import Awaitable, Callable, MutableMapping
+from typing import Any
+
+from . import contract
+
+Scope = MutableMapping[str, Any]
+Message = MutableMapping[str, Any]
+Receive = Callable[[], Awaitable[Message]]
+Send = Callable[[Message], Awaitable[None]]
+App = Callable[[Scope, Receive, Send], Awaitable[None]]
+
+
+def _nothing(reason: str) -> None:
+    pass
+
+
+class Wrapped:
+    """`app` behind the contract. `running` is the number of the
+    application's HTTP requests under way, for the stop line."""
+
+    def __init__(self, app: App, gate: contract.Gate, log: contract.Log,
+                 on_shutdown: Callable[[str], None] = _nothing,
+                 state: dict[str, Any] | None = None) -> None:
+        self.app = app
+        # What the application's lifespan left for its requests (see Lifespan).
+        self.state = state
+        self.gate = gate
+        self.log = log
+        self.on_shutdown = on_shutdown
+        self.running = 0
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        kind = scope.get("type")
+        if self.state and kind in ("http", "websocket"):
+            scope = dict(scope, state=dict(self.state))
+        if kind == "lifespan":
+            await self.app(scope, receive, send)
+        elif kind == "http":
+            await self._http(scope, receive, send)
+        elif kind == "websocket":
+            await self._websocket(scope, receive, send)
+        else:
+            self.log.limited("refused a connection of type %s" % contract.printable(str(kind), 32))
+
+    def _decide(self, scope: Scope, websocket: bool) -> tuple[bytes, bytes, contract.Decision]:
+        method = b"GET" if websocket else str(scope.get("method", "")).encode("latin-1", "replace")
+        path = scope.get("raw_path") or str(scope.get("path", "")).encode("utf-8", "replace")
+        query = scope.get("query_string", b"")
+        return method, path, self.gate.check(method, path, query, list(scope.get("headers", ())),
+                                             websocket)
+
+    async def _http(self, scope: Scope, receive: Receive, send: Send) -> None:
+        method, path, decision = self._decide(scope, False)
+        if decision.status is not None:
+            body = contract.reply_body(decision)
+            headers = list(decision.headers)
+            if decision.body is not None:
+                headers.append((b"content-type", b"application/json"))
+            headers.append((b"content-length", b"%d" % len(body)))
+            if decision.refused:
+                headers.append((b"connection", b"close"))
+                self.log.limited("refused " + contract.request_line(
+                    method, path, decision.status, decision.reason))
+            await send({"type": "http.response.start", "status": decision.status,
+                        "headers": headers})
+            await send({"type": "http.response.body", "body": body})
+            if decision.shutdown:
+                self.on_shutdown("POST /shutdown")
+            return
+
+        cors = decision.headers
+        started = False
+
+        async def send_with_cors(message: Message) -> None:
+            nonlocal started
+            if message.get("type") == "http.response.start":
+                started = True
+                message = dict(message)
+                message["headers"] = contract.strip_cors(message.get("headers", ())) + cors
+            await send(message)
+
+        self.running += 1
+        try:
+            await self.app(scope, receive, send_with_cors)
+        except Exception as e:  # the author's code; CancelledError is not one
+            self.log.limited(contract.error_line(
+                "error in %s" % contract.request_line(method, path, 500), e))
+            if not started:
+                body = b'{"error": "internal error"}\n'
+                await send({"type": "http.response.start", "status": 500,
+                            "headers": cors + [(b"content-type", b"application/json"),
+                                               (b"content-length", b"%d" % len(body)),
+                                               (b"connection", b"close")]})
+                await send({"type": "http.response.body", "body": body})
+        finally:
+            self.running -= 1
+
+    async def _websocket(self, scope: Scope, receive: Receive, send: Send) -> None:
+        method, path, decision = self._decide(scope, True)
+        if decision.status is not None:
+            self.log.limited("refused WebSocket " + contract.request_line(
+                method, path, decision.status, decision.reason))
+            # Closed before it is accepted: the server answers the
+            # handshake with 403, and the application never sees it.
+            message = await receive()
+            if message.get("type") == "websocket.connect":
+                await send({"type": "websocket.close", "code": 1008})
+            return
+        try:
+            await self.app(scope, receive, send)
+        except Exception as e:
+            self.log.limited(contract.error_line(
+                "error in WebSocket %s" % contract.printable(path), e))
+
+
+class Lifespan:
+    """Drives an application's lifespan protocol, so that its startup is
+    over before the backend announces itself and its shutdown runs inside
+    the stop deadline, whatever the server does about lifespan. An
+    application that does not speak lifespan (it raises before its startup
+    is complete) is served without."""
+
+    def __init__(self, app: App) -> None:
+        self.app = app
+        self.state: dict[str, Any] = {}
+        self._task: Any = None
+        self._inbox: Any = None
+        self._answer: Any = None
+
+    async def startup(self) -> str | None:
+        """None once the application's startup is complete (or it has
+        none); otherwise the failure, as one line."""
+        import asyncio
+        self._inbox = asyncio.Queue()
+        self._task = asyncio.ensure_future(self._main())
+        return await self._exchange("startup")
+
+    async def shutdown(self) -> str | None:
+        if self._task is None or self._task.done():
+            return None
+        return await self._exchange("shutdown")
+
+    async def _exchange(self, phase: str) -> str | None:
+        import asyncio
+        self._answer = asyncio.get_running_loop().create_future()
+        await self._inbox.put({"type": "lifespan." + phase})
+        await asyncio.wait({self._answer, self._task}, return_when=asyncio.FIRST_COMPLETED)
+        if self._answer.done():
+            return self._answer.result()
+        error = self._task.exception()
+        if error is None or phase == "startup" and self.unsupported:
+            return None
+        return contract.error_line("lifespan " + phase, error)
+
+    async def _main(self) -> None:
+        self.unsupported = True
+        scope = {"type": "lifespan", "asgi": {"version": "3.0", "spec_version": "2.0"},
+                 "state": self.state}
+        await self.app(scope, self._receive, self._send)
+
+    async def _receive(self) -> Message:
+        return await self._inbox.get()
+
+    async def _send(self, message: Message) -> None:
+        kind = message.get("type", "")
+        self.unsupported = False
+        if self._answer is None or self._answer.done():
+            return
+        if kind.endswith(".complete"):
+            self._answer.set_result(None)
+        elif kind.endswith(".failed"):
+            self._answer.set_result(contract.printable(
+                "lifespan %s failed: %s" % (kind.split(".")[1], message.get("message", "")), 400))

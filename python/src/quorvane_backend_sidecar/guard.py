@@ -1,0 +1,203 @@
+"""Never outlive the launcher. Call `guard()` first thing, once the command
+line has been checked and before any heavy import:
+
+    from quorvane_backend_sidecar.guard import guard
+    guard()
+
+This module imports only os, signal and sys at its top, so that importing
+it costs next to nothing.
+
+The launcher forwards no signals and asks for none on its own death, so the
+backend asks the kernel itself, in this order:
+
+1. It asks for SIGTERM on its parent's death (PR_SET_PDEATHSIG). From here
+   on a death of the parent cannot go unnoticed.
+2. Only then it looks at its parent and confirms that it is the launcher
+   that started it, and not an adoptive parent (init, or a subreaper) that
+   took the backend over because the launcher died before step 1.
+3. When the parent is not the launcher, it logs one line and exits with
+   code 1 at once, before the backend listens or announces anything.
+4. Where there is no prctl, it watches the parent instead, twice a second,
+   and sends itself SIGTERM when it has changed; it says so once in the log.
+
+How the launcher is recognised: the launcher starts the backend with its
+own environment, filtered (entries without "=" after their first byte
+dropped, one entry per name, the later wins) and with six variables set.
+So the parent's environment as the kernel shows it, filtered the same way,
+must equal this process's initial environment apart from those six, the
+variables a shell maintains by itself (PWD, OLDPWD, SHLVL, _: an
+interpreter wrapper script run by dash adds PWD) and the names the caller
+says a wrapper sets (`wrapper_variables`, e.g. LD_LIBRARY_PATH and
+PYTHONHOME for a relocatable Python). Equal, never merely contained: a user
+manager's environment is contained in that of every process it starts.
+And the parent must carry QUORVANE_ROOT in its own environment: the
+launcher cannot run without it, while an application usually sets it only
+for the launcher it starts, so that a subreaper application that adopts an
+orphaned backend is not taken for its launcher.
+
+A parent whose environment cannot be read is taken for an adoptive parent
+and the backend does not start: another user's process, such as init; or a
+launcher of this backend's own user that the kernel made non-dumpable
+(installed execute-only, setgid, or with file capabilities), for which the
+log line names the cause and the fix. Only a system without /proc at all
+trusts the parent it finds.
+
+A SIGTERM that comes while the backend is still starting (before it has
+installed a handler of its own) ends it by the signal's default action;
+that is fine, since it has announced nothing yet.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import sys
+from collections.abc import Callable, Iterable
+
+EXIT_NOT_LAUNCHER = 1
+PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
+
+# What the launcher sets for the backend, whatever its own environment says.
+LAUNCHER_SET = frozenset((b"QUORVANE_ROOT", b"QUORVANE_DATA_DIR", b"QUORVANE_TAURI",
+                          b"QUORVANE_USE_EMBEDDED", b"PYTHONPATH",
+                          b"PLAYWRIGHT_BROWSERS_PATH"))
+# What a shell sets by itself when it runs a script.
+SHELL_SET = frozenset((b"PWD", b"OLDPWD", b"SHLVL", b"_"))
+ROOT_VARIABLE = b"QUORVANE_ROOT"
+
+Log = Callable[[str], None]
+
+
+def _default_log(message: str) -> None:
+    data = ("backend: " + message + "\n").encode("utf-8", "replace")
+    try:
+        while data:
+            data = data[os.write(1, data):]
+    except OSError:
+        pass
+
+
+def request_death_signal(sig: int = signal.SIGTERM) -> bool:
+    """Asks Linux for `sig` when the parent dies. False where there is no
+    prctl (another system, or no ctypes)."""
+    try:
+        import ctypes
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (ImportError, OSError, AttributeError, TypeError):
+        return False
+    return bool(prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0) == 0)
+
+
+def environment(block: bytes) -> dict[bytes, bytes]:
+    """An environment block (NUL-separated) filtered as the launcher filters
+    its own."""
+    env = {}
+    for entry in block.split(b"\0"):
+        eq = entry.find(b"=", 1)
+        if eq > 0:
+            env[entry[:eq]] = entry[eq + 1:]
+    return env
+
+
+def same_launcher(parent: dict[bytes, bytes], own: dict[bytes, bytes],
+                  wrapper_variables: Iterable[str | bytes] = ()) -> bool:
+    """True when `parent` is the environment of the launcher that started
+    a process whose initial environment is `own`. Pure."""
+    if ROOT_VARIABLE not in parent:
+        return False
+    ignored = LAUNCHER_SET | SHELL_SET | frozenset(
+        v.encode() if isinstance(v, str) else v for v in wrapper_variables)
+
+    def kept(env: dict[bytes, bytes]) -> dict[bytes, bytes]:
+        return {k: v for k, v in env.items() if k not in ignored}
+
+    return kept(parent) == kept(own)
+
+
+def _read(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def _uid_of(pid: int) -> int | None:
+    """The real uid of `pid` from /proc/<pid>/status, readable by anyone."""
+    try:
+        for line in _read("/proc/%d/status" % pid).splitlines():
+            if line.startswith(b"Uid:"):
+                return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def parent_is_launcher(ppid: int, wrapper_variables: Iterable[str | bytes] = ()
+                       ) -> tuple[bool | None, str | None]:
+    """(True, None) when `ppid` is the launcher that started this process,
+    (False, why) when it is not or cannot be told, and (None, why) where
+    there is no /proc to ask."""
+    try:
+        own = _read("/proc/self/environ")
+    except OSError as e:
+        return None, "no /proc (%s)" % (e.strerror or e)
+    try:
+        parent = _read("/proc/%d/environ" % ppid)
+    except OSError as e:
+        why = "the environment of parent pid %d cannot be read (%s)" % (ppid, e.strerror or e)
+        if _uid_of(ppid) == os.getuid():
+            why += ("; it runs as this backend's user, so the kernel made it non-dumpable: a "
+                    "launcher installed without read permission (such as mode 0711), setgid or "
+                    "with file capabilities; install the launcher readable (such as mode 0755), "
+                    "without setgid or file capabilities")
+        return False, why
+    parent_env = environment(parent)
+    if ROOT_VARIABLE not in parent_env:
+        return False, ("parent pid %d is not the launcher that started this backend "
+                       "(no QUORVANE_ROOT in its own environment)" % ppid)
+    if not same_launcher(parent_env, environment(own), wrapper_variables):
+        return False, "parent pid %d is not the launcher that started this backend" % ppid
+    return True, None
+
+
+def _watch(ppid: int, interval: float) -> None:
+    """The fallback without prctl: a thread that sends this process SIGTERM
+    once its parent has changed. It keeps the stop signals blocked, so that
+    they reach the thread that handles them."""
+    import threading
+
+    def run() -> None:
+        while os.getppid() == ppid:
+            threading.Event().wait(interval)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+    try:
+        threading.Thread(target=run, name="launcher-guard", daemon=True).start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def guard(log: Log = _default_log, wrapper_variables: Iterable[str | bytes] = (),
+          watch_interval: float = 0.5) -> None:
+    """Returns when the parent is the launcher (or cannot be known to be
+    anything else); otherwise logs one line and exits at once with code 1.
+
+    `wrapper_variables`: the names that a wrapper between the launcher and
+    the interpreter sets (for example "LD_LIBRARY_PATH", "PYTHONHOME"),
+    left out of the comparison."""
+    asked = request_death_signal()
+    # Read only now: had the launcher died before the request, this is
+    # already the adoptive parent, and the check below tells them apart.
+    ppid = os.getppid()
+    verdict, why = parent_is_launcher(ppid, tuple(wrapper_variables))
+    if verdict is False:
+        log("%s; not starting" % why)
+        os._exit(EXIT_NOT_LAUNCHER)
+    if verdict is None:
+        log("%s: trusting parent pid %d to be the launcher" % (why, ppid))
+    if not asked:
+        log("no parent death signal on this system; watching the parent instead")
+        _watch(ppid, watch_interval)
+
+
+if __name__ == "__main__":
+    sys.exit("quorvane_backend_sidecar.guard is a module: import it and call guard()")

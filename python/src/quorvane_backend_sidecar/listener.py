@@ -1,0 +1,70 @@
+"""The backend's listening socket, made in one place: loopback only, on a
+port the kernel chooses, with one hook, `admit`, that every accepted
+connection passes before any server sees a byte of it.
+
+- asyncio (and so uvicorn, given the socket through
+  `Server.serve(sockets=[...])`) calls the socket's own `accept()` for each
+  connection: `Listener.accept` closes what `admit` refuses and goes on to
+  the next one.
+- The standard library's socketserver takes connections through
+  `accept_unchecked()` and asks `verify_request(conn)`, which is `admit`.
+"""
+
+from __future__ import annotations
+
+import socket
+
+BACKLOG = 128
+
+
+def admit(conn: socket.socket) -> bool:
+    """Whether the connection `conn` may be served. Every connection is
+    admitted for now; this is the one place to check who is on the other
+    end."""
+    return True
+
+
+def verify_request(conn: socket.socket) -> bool:
+    """For socketserver's `verify_request`: the same decision as `accept`."""
+    return admit(conn)
+
+
+class Listener(socket.socket):
+    """A listening TCP socket whose `accept()` returns only admitted
+    connections."""
+
+    def accept(self) -> tuple[socket.socket, object]:
+        while True:
+            conn, address = super().accept()
+            if admit(conn):
+                return conn, address
+            _close(conn)
+
+    def accept_unchecked(self) -> tuple[socket.socket, object]:
+        """A connection as the kernel gives it, for a server that calls
+        `verify_request` itself."""
+        return super().accept()
+
+
+def _close(conn: socket.socket) -> None:
+    try:
+        conn.close()
+    except OSError:
+        pass
+
+
+def listen(backlog: int = BACKLOG) -> Listener:
+    """A Listener on 127.0.0.1, on a port the kernel chooses; its port is
+    `getsockname()[1]`. Close-on-exec, as Python makes every socket."""
+    sock = Listener(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        # Connections this backend closed first stay in TIME_WAIT for a
+        # while after it has ended; they inherit this option, and without
+        # it they would keep the port from being bound again until then.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(backlog)
+    except BaseException:
+        sock.close()
+        raise
+    return sock

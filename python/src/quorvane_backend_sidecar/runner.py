@@ -1,0 +1,257 @@
+"""Serve an ASGI application with uvicorn under the whole contract, in one
+call from the backend's `app/runtime.py`:
+
+    from quorvane_backend_sidecar import runner
+
+    if __name__ == "__main__":
+        runner.run("app.service:app")
+
+`run` takes "module:attribute" (imported only after the guard, so the
+framework's import comes after it) or a function that returns the
+application (called after the guard). It then:
+
+1. checks the command line (`start --mode packaged`, else the usage and
+   exit code 2), runs the guard, reads QUORVANE_DATA_DIR, takes SIGTERM and
+   SIGINT, and claims the data directory (exit code 3 when another backend
+   has it);
+2. imports the application; a stop asked for meanwhile ends the backend
+   with exit code 0;
+3. listens on 127.0.0.1 (the runner's own socket, see `listener`), runs
+   the application's lifespan startup, and only then announces itself in
+   backend.json;
+4. serves with uvicorn (h11 and asyncio, whatever else is installed; at
+   most `contract.MAX_CONNECTIONS` connections), the application behind
+   `asgi.Wrapped`, uvicorn's log lines routed into the bounded log;
+5. on a stop (POST /shutdown, SIGTERM, SIGINT, the launcher's death):
+   withdraws backend.json, stops accepting, gives running requests a
+   second, runs the lifespan shutdown, and ends with exit code 0 within
+   `contract.STOP_DEADLINE` seconds: what still runs then is cut off (its
+   connection closed without a reply, thread-pool routes included) and
+   counted in the stop line.
+
+uvicorn runs its event loop in a thread of its own: it leaves the signals
+to the main thread there, and the main thread keeps the deadline whatever
+the loop does. uvicorn is used through `Config`, `Server` and
+`Server.serve(sockets=...)` alone.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, NoReturn
+
+from . import _process
+
+# Versions the runner was tested with (Debian 12's and Debian 13's).
+TESTED_UVICORN = ("0.17.6", "0.32.0")
+# Of the stop deadline, what running requests get before the lifespan
+# shutdown starts.
+REQUEST_GRACE = 1.0
+
+
+def run(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
+        argv: Sequence[str] | None = None) -> NoReturn:
+    """Serves `app` under the contract and ends the process with the
+    backend's exit code. `wrapper_variables`: see `guard.guard`."""
+    sys.exit(main(app, wrapper_variables=wrapper_variables, argv=argv))
+
+
+def main(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
+         argv: Sequence[str] | None = None) -> int:
+    begun = _process.begin(argv, wrapper_variables)
+    if isinstance(begun, int):
+        return begun
+    from . import contract
+    log, run_dir, stopper = begun.log, begun.run, begun.stopper
+    assert isinstance(log, contract.Log) and isinstance(run_dir, contract.RunDir)
+
+    try:
+        application = load(app)
+    except Exception as e:
+        log(contract.error_line("cannot load the application", e))
+        return 1
+    stopper.poll()
+    if stopper.reason is not None:  # asked while the application loaded
+        contract.ignore_stop_signals()
+        log("stopping (%s)" % stopper.reason)
+        log("stopped")
+        return 0
+    return _Serving(application, log, run_dir, stopper).run()
+
+
+def load(app: str | Callable[[], Any]) -> Any:
+    """The application: "module:attribute" imported, or the factory called."""
+    if not isinstance(app, str):
+        return app()
+    module_name, _, attribute = app.partition(":")
+    if not module_name or not attribute:
+        raise ValueError("expected \"module:attribute\", got %r" % app)
+    import importlib
+    target: Any = importlib.import_module(module_name)
+    for part in attribute.split("."):
+        target = getattr(target, part)
+    return target
+
+
+def route_log(log: Any) -> None:
+    """uvicorn's (and asyncio's) warnings and errors as one bounded,
+    escaped line each, without the traceback; their information lines not
+    at all. An error a client causes (a request that does not parse) says
+    what uvicorn says; an exception carries its type and message."""
+    import asyncio
+    import logging
+
+    from . import contract
+
+    class Handler(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            error = record.exc_info[1] if record.exc_info else None
+            if isinstance(error, asyncio.CancelledError):
+                return
+            try:
+                text = record.getMessage().strip()
+            except Exception:
+                text = str(record.msg)
+            if error is not None:
+                text += " (%s: %s)" % (type(error).__name__, error)
+            log.limited("%s: %s" % (record.name.split(".")[0], contract.printable(text)))
+
+    for name in ("uvicorn", "asyncio"):
+        logger = logging.getLogger(name)
+        logger.handlers[:] = [Handler(logging.WARNING)]
+        logger.setLevel(logging.WARNING)
+        logger.propagate = False
+
+
+class _Serving:
+    def __init__(self, application: Any, log: Any, run_dir: Any,
+                 stopper: _process.Stopper) -> None:
+        from . import asgi, contract, listener
+        self.log = log
+        self.run_dir = run_dir
+        self.stopper = stopper
+        self.code = 1
+        self.loop: Any = None
+        self.server: Any = None
+        self.stopping = False
+        self.shutdown_now: Any = None
+        self.sock = listener.listen()
+        self.port = self.sock.getsockname()[1]
+        self.token = contract.new_token()
+        self.lifespan = asgi.Lifespan(application)
+        gate = contract.Gate(self.token, self.port, contract.allowed_origins(os.environ))
+        self.app = asgi.Wrapped(application, gate, log, stopper.ask, self.lifespan.state)
+
+    def run(self) -> int:
+        from . import contract
+        try:
+            self.server = self._server()
+        except Exception as e:
+            self.log(contract.error_line("cannot start uvicorn", e))
+            return 1
+        _process.start_thread(self._loop_thread, "uvicorn")
+        self.stopper.wait_for_stop()
+        if self.stopper.reason is None:  # the server ended by itself
+            self.run_dir.withdraw()
+            return self.code
+        contract.ignore_stop_signals()
+        start = self.stopper.at or time.monotonic()
+        # Withdrawn before the listener closes: no client is sent to a
+        # port that may soon be another program's.
+        self.run_dir.withdraw()
+        self.log("stopping (%s)" % self.stopper.reason)
+        self.stopping = True  # seen by the loop's thread even before its loop runs
+        self._in_loop(self._ask_exit)
+        deadline = start + contract.STOP_DEADLINE
+        if not self.stopper.wait_for_end(start + REQUEST_GRACE):
+            self._in_loop(self._end_lifespan)
+        if not self.stopper.wait_for_end(deadline):
+            _process.end_now(self.run_dir, self.log, self.app.running)
+        self.log.flush()
+        if self.code == 0:
+            self.log(contract.stopped_line(0))
+        return self.code
+
+    def _server(self) -> Any:
+        # No timeout_graceful_shutdown where uvicorn has it: a request it
+        # cancels gets a 500; the deadline here closes it without a reply.
+        import uvicorn
+
+        from . import contract
+        version = getattr(uvicorn, "__version__", "unknown")
+        if version not in TESTED_UVICORN:
+            self.log("uvicorn %s was not tested with this runner (tested: %s)"
+                     % (contract.printable(version, 32), ", ".join(TESTED_UVICORN)))
+        options: dict[str, Any] = dict(
+            http="h11", loop="asyncio", lifespan="off", log_config=None, access_log=False,
+            proxy_headers=False, server_header=False,
+            limit_concurrency=contract.MAX_CONNECTIONS, timeout_keep_alive=5)
+        config = uvicorn.Config(self.app, **options)
+        route_log(self.log)
+        return uvicorn.Server(config)
+
+    def _in_loop(self, call: Callable[[], None]) -> None:
+        if self.loop is not None:
+            try:
+                self.loop.call_soon_threadsafe(call)
+            except RuntimeError:
+                pass  # the loop has closed
+
+    def _ask_exit(self) -> None:
+        self.server.should_exit = True
+
+    def _end_lifespan(self) -> None:
+        if self.shutdown_now is not None:
+            self.shutdown_now.set()
+
+    def _loop_thread(self) -> None:
+        import asyncio
+        try:
+            asyncio.run(self._serve())
+        except BaseException as e:  # noqa: BLE001 - the main thread reports
+            from . import contract
+            self.log(contract.error_line("the server failed", e))
+            self.code = 1
+        finally:
+            self.stopper.server_ended()
+
+    async def _serve(self) -> None:
+        import asyncio
+
+        from . import contract
+        self.loop = asyncio.get_running_loop()
+        self.shutdown_now = asyncio.Event()
+        failed = await self.lifespan.startup()
+        if failed is not None:
+            self.log(failed)
+            self.sock.close()
+            self.code = 1
+            return
+        if self.stopping:  # asked during the startup: nothing announced
+            self.sock.close()
+            await self.lifespan.shutdown()
+            self.code = 0
+            return
+        if not contract.announce(self.run_dir, self.port, self.token, self.log):
+            self.sock.close()
+            await self.lifespan.shutdown()
+            self.code = 1
+            return
+        serving = asyncio.ensure_future(self.server.serve(sockets=[self.sock]))
+        told = asyncio.ensure_future(self.shutdown_now.wait())
+        await asyncio.wait({serving, told}, return_when=asyncio.FIRST_COMPLETED)
+        failed = await self.lifespan.shutdown()
+        if failed is not None:
+            self.log.limited(failed)
+        # Requests still running go on until the deadline ends the process.
+        await asyncio.wait({serving})
+        told.cancel()
+        self.code = 0 if self.stopping else 1
+        if serving.exception() is not None:
+            self.log(contract.error_line("the server failed", serving.exception()))
+            self.code = 1
+        elif not self.stopping:
+            self.log("the server ended by itself")

@@ -1,0 +1,297 @@
+"""A backend without a framework: the standard library's threading HTTP
+server under the whole contract, with routes added in a few lines:
+
+    from quorvane_backend_sidecar import stdlib_server
+
+    routes = stdlib_server.Routes()
+
+    @routes.get("/notes/{id}")
+    def get_note(request):
+        return 200, {"id": int(request.params["id"])}
+
+    if __name__ == "__main__":
+        stdlib_server.run(routes)
+
+A route gets a `Request` and returns (status, body): the body is sent as
+JSON, or nothing when it is None. `raise stdlib_server.Error(404, "no
+such note")` answers {"error": "no such note"}. Every request has passed
+the contract's checks first; GET /health and POST /shutdown are the
+contract's own. Routes run in threads of their own, one per connection, at
+most `contract.MAX_CONNECTIONS` at once.
+
+`run` does what `runner.run` does (the command line, the guard, the claim,
+the announcement, the signals, the bounded stop), and withdraws the
+announcement before the listener closes.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass, field
+from typing import Any, NoReturn
+
+from . import _process
+
+# The largest request body a route may get.
+MAX_BODY = 1 << 20
+
+
+class Error(Exception):
+    """Raised by a route: the reply is `status` with {"error": message}."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    query: dict[str, str]
+    params: dict[str, str]
+    headers: list[tuple[str, str]]
+    body: bytes = b""
+
+    def json(self) -> Any:
+        """The body as JSON; Error 400 when it is not."""
+        try:
+            return json.loads(self.body)
+        except ValueError:
+            raise Error(400, "the body is not JSON") from None
+
+
+Route = Callable[[Request], "tuple[int, Any]"]
+
+
+@dataclass
+class Routes:
+    """Routes by method and path pattern; "{name}" matches one segment."""
+    _table: list[tuple[str, re.Pattern[str], Route]] = field(default_factory=list)
+
+    def add(self, method: str, pattern: str, route: Route) -> Route:
+        regex = re.sub(r"\\\{(\w+)\\\}", r"(?P<\1>[^/]+)", re.escape(pattern))
+        self._table.append((method.upper(), re.compile(regex + r"\Z"), route))
+        return route
+
+    def _adder(self, method: str, pattern: str) -> Callable[[Route], Route]:
+        return lambda route: self.add(method, pattern, route)
+
+    def get(self, pattern: str) -> Callable[[Route], Route]:
+        return self._adder("GET", pattern)
+
+    def post(self, pattern: str) -> Callable[[Route], Route]:
+        return self._adder("POST", pattern)
+
+    def put(self, pattern: str) -> Callable[[Route], Route]:
+        return self._adder("PUT", pattern)
+
+    def patch(self, pattern: str) -> Callable[[Route], Route]:
+        return self._adder("PATCH", pattern)
+
+    def delete(self, pattern: str) -> Callable[[Route], Route]:
+        return self._adder("DELETE", pattern)
+
+    def find(self, method: str, path: str) -> tuple[Route, dict[str, str]] | int:
+        """The route and its parameters, or 404 or 405."""
+        status = 404
+        for m, regex, route in self._table:
+            match = regex.match(path)
+            if match:
+                if m == method:
+                    return route, match.groupdict()
+                status = 405
+        return status
+
+
+def make_server(routes: Routes, log: Any, gate_box: list[Any],
+                on_shutdown: Callable[[str], None]) -> Any:
+    """A ThreadingHTTPServer on the package's listener, not yet serving.
+    `gate_box[0]` is the contract.Gate, set once the port is known."""
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+    from urllib.parse import parse_qsl, unquote
+
+    from . import contract, listener
+
+    class Handler(BaseHTTPRequestHandler):
+        server_version = "quorvane-backend"
+        timeout = 10  # a client that sends nothing does not hold a thread for long
+        # A request line that does not parse still gets a status line.
+        default_request_version = "HTTP/1.0"
+        refused_reason: str | None = None
+
+        def reply(self, status: int, body: Any = None, headers: Iterable[tuple[bytes, bytes]] = (),
+                  close: bool = False) -> None:
+            data = b"" if body is None else (json.dumps(body) + "\n").encode()
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name.decode("latin-1"), value.decode("latin-1"))
+            if body is not None:
+                self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            if close:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            self.wfile.write(data)
+            self.wfile.flush()
+
+        def handle_one(self) -> None:
+            target = self.path.encode("latin-1", "replace")
+            path, _, query = target.partition(b"?")
+            raw = [(n.encode("latin-1", "replace"), v.encode("latin-1", "replace"))
+                   for n, v in self.headers.items()]
+            decision = gate_box[0].check(self.command.encode("latin-1", "replace"), path, query,
+                                         raw)
+            if decision.status is not None:
+                self.refused_reason = decision.reason
+                self.reply(decision.status, decision.body, decision.headers, decision.refused)
+                if decision.shutdown:
+                    on_shutdown("POST /shutdown")
+                return
+            cors = decision.headers
+            text_path = unquote(path.decode("latin-1"))
+            found = routes.find(self.command, text_path)
+            if isinstance(found, int):
+                return self.reply(found, {"error": "not found" if found == 404
+                                          else "method not allowed"}, cors)
+            route, params = found
+            try:
+                length = int(self.headers.get("Content-Length") or 0)
+            except ValueError:
+                length = -1
+            if length < 0 or length > MAX_BODY:
+                return self.reply(413 if length > 0 else 400, {"error": "bad body"}, cors, True)
+            body = self.rfile.read(length) if length else b""
+            request = Request(self.command, text_path,
+                              dict(parse_qsl(query.decode("latin-1"))), params,
+                              list(self.headers.items()), body)
+            try:
+                status, answer = route(request)
+            except Error as e:
+                return self.reply(e.status, {"error": e.message}, cors)
+            except Exception as e:
+                log.limited(contract.error_line(
+                    "error in %s" % contract.request_line(self.command, self.path, 500), e))
+                return self.reply(500, {"error": "internal error"}, cors, True)
+            self.reply(status, answer, cors)
+
+        do_GET = do_POST = do_OPTIONS = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_one
+
+        def log_request(self, code: Any = "-", size: Any = "-") -> None:
+            code = getattr(code, "value", code)
+            path = getattr(self, "path", None)
+            if path is None:  # the request line did not parse
+                log.limited("refused a malformed request: %s (%s)" % (
+                    code, contract.printable(getattr(self, "raw_requestline", b"")
+                                             .rstrip(b"\r\n"))))
+            elif isinstance(code, int) and code >= 400:
+                prefix = "refused " if self.refused_reason else ""
+                log.limited(prefix + contract.request_line(
+                    self.command, path, code, self.refused_reason))
+
+        def log_message(self, format: str, *args: Any) -> None:
+            pass  # refused requests are logged once, above; nothing else is
+
+    class Server(ThreadingHTTPServer):
+        # Daemon threads, which server_close() does not wait for: the stop
+        # waits for running requests only until its deadline.
+        daemon_threads = True
+
+        def __init__(self) -> None:
+            self.connections = threading.BoundedSemaphore(contract.MAX_CONNECTIONS)
+            self.active = 0
+            self.active_lock = threading.Lock()
+            super().__init__(("127.0.0.1", 0), Handler, bind_and_activate=False)
+            self.socket.close()
+            self.socket = listener.listen()
+            self.server_address = self.socket.getsockname()
+
+        def get_request(self) -> Any:
+            return self.socket.accept_unchecked()
+
+        def verify_request(self, request: Any, client_address: Any) -> bool:
+            return listener.verify_request(request)
+
+        def process_request(self, request: Any, client_address: Any) -> None:
+            if not self.connections.acquire(blocking=False):
+                log.limited("refused a connection: %d are open" % contract.MAX_CONNECTIONS)
+                self.shutdown_request(request)
+                return
+            with self.active_lock:
+                self.active += 1
+            try:
+                super().process_request(request, client_address)
+            except BaseException:
+                self.finished()
+                raise
+
+        def process_request_thread(self, request: Any, client_address: Any) -> None:
+            try:
+                super().process_request_thread(request, client_address)
+            finally:
+                self.finished()
+
+        def finished(self) -> None:
+            with self.active_lock:
+                self.active -= 1
+            self.connections.release()
+
+        def handle_error(self, request: Any, client_address: Any) -> None:
+            log.limited(contract.error_line("error in a request", sys.exc_info()[1]
+                                            or RuntimeError("unknown")))
+
+    return Server()
+
+
+def run(routes: Routes, *, wrapper_variables: Iterable[str] = (),
+        argv: Sequence[str] | None = None) -> NoReturn:
+    """Serves `routes` under the contract and ends the process with the
+    backend's exit code."""
+    sys.exit(main(routes, wrapper_variables=wrapper_variables, argv=argv))
+
+
+def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
+         argv: Sequence[str] | None = None) -> int:
+    begun = _process.begin(argv, wrapper_variables)
+    if isinstance(begun, int):
+        return begun
+    from . import contract
+    log, run_dir, stopper = begun.log, begun.run, begun.stopper
+    assert isinstance(log, contract.Log) and isinstance(run_dir, contract.RunDir)
+
+    gate_box: list[Any] = [None]
+    server = make_server(routes, log, gate_box, stopper.ask)
+    port = server.server_address[1]
+    token = contract.new_token()
+    gate_box[0] = contract.Gate(token, port, contract.allowed_origins(os.environ))
+    if not contract.announce(run_dir, port, token, log):
+        server.server_close()
+        return 1
+    thread = _process.start_thread(lambda: server.serve_forever(0.1), "http")
+
+    stopper.wait_for_stop()
+    deadline = (stopper.at or time.monotonic()) + contract.STOP_DEADLINE
+    contract.ignore_stop_signals()
+    # Withdrawn first: the port is free only once no file names it.
+    run_dir.withdraw()
+    log("stopping (%s)" % stopper.reason)
+    server.shutdown()
+    thread.join()
+    server.server_close()
+    # Requests still running get until the deadline; then their
+    # connections close as the process ends.
+    while server.active and time.monotonic() < deadline:
+        time.sleep(0.02)
+    if server.active:
+        _process.end_now(run_dir, log, server.active)
+    log.flush()
+    log(contract.stopped_line(0))
+    return 0
