@@ -5,7 +5,7 @@ takes none of the server's slots or threads.
 
 The hook only works where the server calls the listener's own `accept()`
 (asyncio's loop, socketserver's `verify_request`; uvloop does not). So at
-start the backend connects to its own listener once (`start_self_test`)
+start the backend connects to its own listener once (`start`)
 and expects the hook to see that connection with its own uid. When it does
 not, the log says so in one line and the check stands aside: the token
 alone guards the backend, as it did before.
@@ -17,6 +17,7 @@ import os
 import socket
 import threading
 from collections.abc import Callable
+from typing import Any
 
 from . import peer
 
@@ -37,6 +38,7 @@ class OwnerCheck:
         self._probe: tuple[str, int] | None = None
         self._probe_owner: int | None = None
         self._probe_seen = threading.Event()
+        self._on_refused: Callable[[str], None] | None = None
 
     def admit(self, conn: socket.socket) -> bool:
         """True when `conn` comes from the backend's own user, or when the
@@ -56,9 +58,12 @@ class OwnerCheck:
         if owner == self.uid:
             return True
         self.refused += 1
+        if self._on_refused is not None:
+            self._on_refused("closed a connection from %s" % (
+                "an unknown owner" if owner is None else "uid %d" % owner))
         return False
 
-    def self_test(self, address: tuple[str, int], timeout: float = SELF_TEST_TIMEOUT) -> str | None:
+    def self_test(self, address: tuple[str, Any], timeout: float = SELF_TEST_TIMEOUT) -> str | None:
         """Connects to the backend's own listener at `address` and waits for
         the hook to see it; None when it did, with the backend's own uid, or
         the line that says why the check stands aside (which it then does)."""
@@ -86,9 +91,14 @@ class OwnerCheck:
         return ("the connection owner check is off (%s); only the token keeps other users "
                 "out" % failure)
 
-    def start_self_test(self, address: tuple[str, int], log: Callable[[str], None]) -> None:
-        """`self_test` in a thread of its own, its line (if any) to `log`:
-        the check must not wait on a server that has not started yet."""
+    def start(self, address: tuple[str, Any], log: Any) -> None:
+        """What a server does once its listener at `address` listens: the
+        refusals counted in `log.limited` (they are the lines another user
+        can cause), and `self_test` in a thread of its own, its line (if
+        any) to `log`: the test must not wait on a server that has not
+        started yet."""
+        self._on_refused = log.limited
+
         def run() -> None:
             line = self.self_test(address)
             if line is not None:

@@ -287,11 +287,11 @@ class Client:
             except (OSError, http.client.HTTPException) as e:
                 raise Refused("the listener on port %d gave no proof of the token: %s"
                               % (port, e)) from None
-            self._check_owner(sock, port, uid, unknown_is_fine=False)
             why = check_proof_reply(status, body, announcement.token, port, nonce)
             if why:
                 raise Refused("the listener on port %d is not the backend of backend.json: %s"
                               % (port, why))
+            self._check_owner(sock, port, uid, unknown_is_fine=False)
             if not keep:
                 raise Refused("the listener on port %d closed the connection after the proof"
                               % port)

@@ -14,14 +14,15 @@ from __future__ import annotations
 
 import socket
 
+from . import admission
+
 BACKLOG = 128
 
 
 def admit(conn: socket.socket) -> bool:
-    """Whether the connection `conn` may be served. Every connection is
-    admitted for now; this is the one place to check who is on the other
-    end."""
-    return True
+    """Whether the connection `conn` may be served: it comes from the
+    backend's own user (see `admission`). Nothing has been read from it."""
+    return admission.CHECK.admit(conn)
 
 
 def verify_request(conn: socket.socket) -> bool:

@@ -122,6 +122,9 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
 
     class Handler(BaseHTTPRequestHandler):
         server_version = "quorvane-backend"
+        # Keep-alive for an HTTP/1.1 client: the application's client asks
+        # for the proof and then sends the token on the same connection.
+        protocol_version = "HTTP/1.1"
         timeout = 10  # a client that sends nothing does not hold a thread for long
         # A request line that does not parse still gets a status line.
         default_request_version = "HTTP/1.0"
@@ -263,7 +266,7 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
     begun = _process.begin(argv, wrapper_variables)
     if isinstance(begun, int):
         return begun
-    from . import contract
+    from . import admission, contract
     log, run_dir, stopper = begun.log, begun.run, begun.stopper
     assert isinstance(log, contract.Log) and isinstance(run_dir, contract.RunDir)
 
@@ -276,6 +279,7 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
         server.server_close()
         return 1
     thread = _process.start_thread(lambda: server.serve_forever(0.1), "http")
+    admission.CHECK.start(server.server_address, log)
 
     stopper.wait_for_stop()
     deadline = (stopper.at or time.monotonic()) + contract.STOP_DEADLINE
