@@ -57,7 +57,11 @@ def _close(conn: socket.socket) -> None:
 def listen(backlog: int = BACKLOG) -> Listener:
     """A Listener on 127.0.0.1, on a port the kernel chooses; its port is
     `getsockname()[1]`. Close-on-exec, as Python makes every socket."""
-    sock = Listener(socket.AF_INET, socket.SOCK_STREAM)
+    # IPPROTO_TCP named, not left 0: asyncio sets TCP_NODELAY only on a
+    # socket whose proto says TCP, and the accepted sockets inherit it. With
+    # Nagle on, a reply written in two pieces waits for the client's delayed
+    # ACK on a kept-alive connection: 40 ms a request.
+    sock = Listener(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     try:
         # Connections this backend closed first stay in TIME_WAIT for a
         # while after it has ended; they inherit this option, and without

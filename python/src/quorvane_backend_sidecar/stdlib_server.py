@@ -125,6 +125,10 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
         # Keep-alive for an HTTP/1.1 client: the application's client asks
         # for the proof and then sends the token on the same connection.
         protocol_version = "HTTP/1.1"
+        # The headers and the body are two writes: with Nagle on, the body
+        # would wait for the client's delayed ACK (40 ms) on a kept
+        # connection.
+        disable_nagle_algorithm = True
         timeout = 10  # a client that sends nothing does not hold a thread for long
         # A request line that does not parse still gets a status line.
         default_request_version = "HTTP/1.0"
