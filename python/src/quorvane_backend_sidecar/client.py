@@ -246,10 +246,11 @@ class _Connection:
         """False when the server has closed it (readable at once means the
         end of it: nothing else comes unasked)."""
         try:
-            readable, _, _ = select.select([self.sock], [], [], 0)
+            poller = select.poll()  # not select(): a descriptor may be above 1023
+            poller.register(self.sock, select.POLLIN)
+            return not poller.poll(0)
         except (OSError, ValueError):
             return False
-        return not readable
 
     def close(self) -> None:
         self.sock.close()
