@@ -107,7 +107,24 @@ Path sidecar_log_path(std::string_view data_dir) {
 
 int open_sidecar_log(std::string_view data_dir) {
   const Path logs = join_path(data_dir, "logs");
+  const Path log_path = sidecar_log_path(data_dir);
   create_dir_all(logs);
+  struct stat before;
+  if (!stat_at(AT_FDCWD, logs.c_str(), before, true))
+    return open_retry(log_path.c_str(), kAppend, 0666);  // fails as it always did
+  if (!others_can_write(before)) {
+    // The user's own logs/: the open of old, by path, with no
+    // descriptor or system call more, so that a user's link or FIFO there
+    // works as it always has.
+    UniqueFd fd(open_retry(log_path.c_str(), kAppend, 0666));
+    struct stat after;
+    if (!fd.valid() || !stat_at(AT_FDCWD, logs.c_str(), after, true) ||
+        (after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
+         !others_can_write(after)))
+      return fd.release();
+    // logs/ was swapped between the look and the open: nothing was
+    // written through it; open it again the careful way.
+  }
   UniqueFd dir(open_dir(logs));
   struct stat st;
   if (!dir.valid() || !stat_at(dir.get(), "", st, true)) return -1;
