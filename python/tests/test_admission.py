@@ -72,9 +72,14 @@ def test_self_test_passes_and_only_our_connections_get_through():
                  f"c=socket.create_connection(('127.0.0.1',{port}))\n"
                  "c.sendall(b'GET / HTTP/1.1\\r\\n')\n"
                  "c.settimeout(5)\n"
-                 "print(repr(c.recv(10)))\n"],
+                 "try:\n"
+                 "    print(repr(c.recv(10)))\n"
+                 "except ConnectionResetError:\n"
+                 "    print('reset')\n"],
                 capture_output=True, text=True, timeout=30)
-            assert out.stdout.strip() == "b''"  # the end of the stream, nothing else
+            # closed before a byte was read: the end of the stream, or a
+            # reset when the close came after the bytes had arrived
+            assert out.stdout.strip() in ("b''", "reset"), out.stderr
             assert check.refused == 1
         deadline = threading.Event()
         while not accepted and not deadline.wait(0.01):

@@ -104,10 +104,15 @@ class Launch:
         except OSError:
             return ""
 
-    def end(self) -> int:
-        if self.process.poll() is None:
+    def end(self, grace: float = 15.0) -> int:
+        """The launcher's exit code: it writes its exit line after the
+        backend has gone; one that is still there after `grace` seconds is
+        killed (-9)."""
+        try:
+            code = self.process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
             self.process.send_signal(signal.SIGKILL)
-        code = self.process.wait()
+            code = self.process.wait()
         self.stderr.close()
         return code
 
@@ -126,7 +131,7 @@ def launches() -> Iterator[list[Launch]]:
     started: list[Launch] = []
     yield started
     for launch in started:
-        launch.end()
+        launch.end(grace=0)
 
 
 HOLDER = r"""
