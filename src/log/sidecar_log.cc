@@ -113,9 +113,9 @@ int open_sidecar_log(std::string_view data_dir) {
   if (!stat_at(AT_FDCWD, logs.c_str(), before, true))
     return open_retry(log_path.c_str(), kAppend, 0666);  // fails as it always did
   if (!others_can_write(before)) {
-    // The user's own logs/: the open of old, by path, with no
-    // descriptor or system call more, so that a user's link or FIFO there
-    // works as it always has.
+    // The user's own logs/: the open of old, by path and with no
+    // descriptor more, so that a user's link or FIFO there works as it
+    // always has. The second look tells a logs/ swapped in between.
     UniqueFd fd(open_retry(log_path.c_str(), kAppend, 0666));
     struct stat after;
     if (!fd.valid() || !stat_at(AT_FDCWD, logs.c_str(), after, true) ||
