@@ -264,6 +264,14 @@ def test_a_squatter_on_a_killed_backends_port_never_gets_the_token(
     with pytest.raises(client.Refused) as refused:
         client.Client(str(launch.data), timeout=5).call("GET", "/notes")
     assert "pid %d) is not running" % announced.pid in str(refused.value)
+    # Had the pid been reused by a process of the user, the squatter's
+    # socket still gives it away.
+    stale = launch.data / ".run/backend.json"
+    doc = json.loads(stale.read_text())
+    stale.write_text(json.dumps({**doc, "pid": os.getpid()}))
+    with pytest.raises(client.Refused) as refused:
+        client.Client(str(launch.data), timeout=5).call("GET", "/notes")
+    assert "belongs to uid 65534, not to this user" in str(refused.value)
     squatter.terminate()
     assert announced.token not in squatter.communicate(timeout=30)[0]
 
