@@ -10,6 +10,7 @@ import socket
 import struct
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -148,9 +149,15 @@ def test_both_ends_of_our_own_connection(listen_family, listen_host, connect_hos
                 assert lookups(accepted) == (me, me)
                 assert lookups(client) == (me, me)
                 assert peer.other_end_owner(accepted) == me
+                family, theirs = peer.endpoint(accepted.getpeername())
+                _, ours = peer.endpoint(accepted.getsockname())
                 client.close()
-                # gone: nothing to vouch for it
-                assert lookups(accepted) == (None, None)
+                time.sleep(0.05)
+        # Both ends closed, the client's first: its socket is in TIME_WAIT,
+        # which the kernel reports without an owner.
+        time.sleep(0.05)
+        assert peer.owner_by_netlink(family, theirs, ours) is None
+        assert peer.owner_by_scan(family, theirs, ours) is None
 
 
 def as_nobody(code: str) -> subprocess.Popen[str]:
