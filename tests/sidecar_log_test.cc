@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <initializer_list>
+#include <string>
 
 #include "os/unique_fd.h"
 #include "support/temp_dir.h"
@@ -110,6 +115,132 @@ TEST(OpenSidecarLog, AppendOnlyCloseOnExecOrMinusOne) {
   ASSERT_EQ(::mkdir((tmp / "e").c_str(), 0777), 0);
   testing::write_file(tmp / "e/logs", "");
   EXPECT_EQ(open_sidecar_log(tmp / "e"), -1);
+}
+
+// A data directory whose logs/ other users can write (mode 0777), as in a
+// data directory shared through a group or planted under /tmp.
+std::string shared_logs(const TempDir& tmp) {
+  const std::string logs = tmp / "data/logs";
+  ::mkdir((tmp / "data").c_str(), 0755);
+  ::mkdir(logs.c_str(), 0755);
+  ::chmod(logs.c_str(), 0777);
+  return logs;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// One launch's worth of log lines, in a child process of its own (a
+// refusal is told once per process): `lines` calls of append_log, with
+// standard error captured. A child that blocks is ended by SIGALRM and
+// fails the test. Returns what reached standard error.
+std::string launch_lines(const TempDir& tmp, const std::string& data,
+                         std::initializer_list<const char*> lines) {
+  const std::string err = tmp / "stderr";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);
+    CaptureStderr capture(err);
+    for (const char* line : lines) append_log(data, line);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed on the log";
+  return read_file(err);
+}
+
+std::string refusal(const std::string& log, const std::string& why) {
+  return "Not writing to " + log + ": other users can write to its directory, and the log there " +
+         why + "\n";
+}
+
+TEST(SharedLogDir, LinkOfAnotherUserIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to uid 65534";
+  TempDir tmp;
+  const std::string logs = shared_logs(tmp);
+  testing::write_file(tmp / "bashrc", "mine\n");
+  ASSERT_EQ(::symlink((tmp / "bashrc").c_str(), (logs + "/sidecar.log").c_str()), 0);
+  ASSERT_EQ(::lchown((logs + "/sidecar.log").c_str(), kNobody, kNobody), 0);
+
+  // One line saying why, however many times the log is opened.
+  EXPECT_EQ(launch_lines(tmp, tmp / "data", {"first", "second"}),
+            refusal(logs + "/sidecar.log", "is a symbolic link owned by another user") +
+                "first\nsecond\n");
+  EXPECT_EQ(read_file(tmp / "bashrc"), "mine\n");
+}
+
+TEST(SharedLogDir, OwnLinkIsFollowedAndFifoOrDeviceRefusedWithoutWaiting) {
+  TempDir tmp;
+  const std::string logs = shared_logs(tmp);
+  // Our own link, relative to the directory that holds it.
+  testing::write_file(tmp / "elsewhere", "");
+  ASSERT_EQ(::symlink("../../elsewhere", (logs + "/sidecar.log").c_str()), 0);
+  EXPECT_EQ(launch_lines(tmp, tmp / "data", {"first", "second"}), "first\nsecond\n");
+  EXPECT_EQ(read_file(tmp / "elsewhere"), "first\nsecond\n");
+
+  // A FIFO without a reader would block a plain open for ever; one with a
+  // reader would take the lines away. A device is never opened.
+  for (const char* planted : {"fifo", "fifo with reader", "device", "own link to a fifo"}) {
+    SCOPED_TRACE(planted);
+    TempDir t;
+    const std::string l = shared_logs(t);
+    const std::string log = l + "/sidecar.log";
+    const std::string name = planted;
+    UniqueFd reader;
+    if (name == "device") {
+      ASSERT_EQ(::symlink("/dev/null", (t / "null").c_str()), 0);
+      ASSERT_EQ(::rename((t / "null").c_str(), log.c_str()), 0);
+      // A link to a device is ours here; the type check refuses it.
+    } else if (name == "own link to a fifo") {
+      ASSERT_EQ(::mkfifo((t / "f").c_str(), 0666), 0);
+      ASSERT_EQ(::symlink((t / "f").c_str(), log.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+      if (name == "fifo with reader")
+        reader.reset(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_EQ(launch_lines(t, t / "data", {"line", "again"}),
+              refusal(log, "is not a regular file") + "line\nagain\n");
+    if (reader.valid()) {
+      char buf[16];
+      EXPECT_LE(::read(reader.get(), buf, sizeof buf), 0);
+    }
+  }
+}
+
+TEST(SharedLogDir, ThePlainCasesAreUnchanged) {
+  // In the user's own directory a link and a FIFO of the user's own are
+  // opened as before; in a shared one a regular file is, and a new one is
+  // created.
+  TempDir tmp;
+  const std::string own = tmp / "own/logs";
+  ::mkdir((tmp / "own").c_str(), 0755);
+  ::mkdir(own.c_str(), 0755);
+  ::chmod(own.c_str(), 0755);
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((tmp / "fifo").c_str(), (own + "/sidecar.log").c_str()), 0);
+  UniqueFd reader(::open((tmp / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  {
+    CaptureStderr capture(tmp / "stderr");
+    append_log(tmp / "own", "through my fifo");
+  }
+  char buf[64] = {};
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(::read(reader.get(), buf, sizeof buf))),
+            "through my fifo\n");
+  EXPECT_EQ(read_file(tmp / "stderr"), "through my fifo\n");
+
+  const std::string logs = shared_logs(tmp);
+  {
+    CaptureStderr capture(tmp / "stderr");
+    append_log(tmp / "data", "new");
+    UniqueFd fd(open_sidecar_log(tmp / "data"));
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK),
+              O_WRONLY | O_APPEND);
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  }
+  EXPECT_EQ(read_file(logs + "/sidecar.log"), "new\n");
+  EXPECT_EQ(read_file(tmp / "stderr"), "new\n");
 }
 
 }  // namespace

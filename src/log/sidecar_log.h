@@ -18,6 +18,13 @@ void append_log(std::string_view data_dir, std::string_view message);
 
 // Opens the sidecar log for appending (close-on-exec). Returns the
 // descriptor, owned by the caller, or -1.
+//
+// When other users can write to logs/ (a group or other write bit, or an
+// owner other than us), a symbolic link there is followed only when it is
+// ours or root's, and anything but a regular file (a FIFO, a device) is
+// refused without waiting on it; the first refusal of a launch is told by
+// one line on standard error. Elsewhere a link or a FIFO of the user's own
+// is opened as any file is.
 int open_sidecar_log(std::string_view data_dir);
 
 }  // namespace quorvane

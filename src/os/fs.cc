@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include "os/io.h"
 
 // On a 32-bit target, stat() with a 32-bit off_t, ino_t or time_t fails
 // with EOVERFLOW on a file whose size, inode number or time stamp does not
@@ -57,6 +61,24 @@ bool is_dir(const std::string& path) {
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int open_dir(const std::string& path) {
+  return open_retry(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool stat_at(int dir, const char* name, struct stat& st, bool follow) {
+  int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (*name == '\0') flags |= AT_EMPTY_PATH;
+  return ::fstatat(dir, name, &st, flags) == 0;
+}
+
+std::string read_link(int link) {
+  char buf[4096];
+  const ssize_t n = ::readlinkat(link, "", buf, sizeof buf);
+  // A target that fills the buffer may have been cut short.
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace quorvane

@@ -1,9 +1,11 @@
 // os/: the thin wrappers over the kernel that the other folders share.
-// Directory creation and the two file-type tests. Symbolic links are
-// followed everywhere.
+// Directory creation, the two file-type tests, and the *at calls that look
+// at a directory entry without trusting its path twice. Symbolic links are
+// followed except where a function says otherwise.
 #pragma once
 
 #include <string>
+#include <sys/stat.h>
 
 namespace quorvane {
 
@@ -15,5 +17,20 @@ bool create_dir_all(const std::string& path);
 // gives false.
 bool is_dir(const std::string& path);
 bool is_regular_file(const std::string& path);
+
+// A directory opened to be the base of the *at calls (O_PATH: it needs no
+// read permission; close-on-exec). Follows a symbolic link to a directory.
+// Returns the descriptor or -1.
+int open_dir(const std::string& path);
+
+// fstatat(2) of `name` in `dir`, the link itself when `follow` is false;
+// an empty `name` is `dir` itself, which may then be any descriptor, an
+// O_PATH one included. False on any error.
+bool stat_at(int dir, const char* name, struct stat& st, bool follow);
+
+// The target of the symbolic link that `link` (opened O_PATH | O_NOFOLLOW)
+// is, read from that same link; "" on any error (no link has an empty
+// target).
+std::string read_link(int link);
 
 }  // namespace quorvane

@@ -29,6 +29,19 @@ int open_retry(const char* path, int flags, unsigned mode) {
   return fd;
 }
 
+int openat_retry(int dir, const char* name, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool clear_nonblock(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 std::string os_error_text(int err) {
   char buf[256];
   // The GNU variant: returns a pointer to the text, which may or may not be

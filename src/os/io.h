@@ -16,6 +16,13 @@ bool write_all(int fd, std::string_view data);
 // open(2), repeated while it is interrupted. Returns the descriptor or -1.
 int open_retry(const char* path, int flags, unsigned mode = 0);
 
+// openat(2), repeated while it is interrupted. Returns the descriptor or -1.
+int openat_retry(int dir, const char* name, int flags, unsigned mode = 0);
+
+// Clears O_NONBLOCK, set to open a FIFO without waiting, on a descriptor
+// that is kept. False if fcntl fails.
+bool clear_nonblock(int fd);
+
 // The C library's description of `err` followed by " (os error N)",
 // e.g. "Permission denied (os error 13)".
 std::string os_error_text(int err);

@@ -17,6 +17,12 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor to the caller, who closes it from now on.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // close() is never retried on EINTR: Linux has released the descriptor
   // whatever it returns, and a retry could close a descriptor reused since.
   void reset(int fd = -1) {

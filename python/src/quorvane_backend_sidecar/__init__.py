@@ -9,6 +9,12 @@ loaded. Import the part you need:
 - `quorvane_backend_sidecar.proof`: the proof that a listener knows the token;
 - `quorvane_backend_sidecar.listener`: the loopback listening socket and its
   accept hook;
+- `quorvane_backend_sidecar.admission`: the hook's check that a connection
+  comes from the backend's own user, and its self-test;
+- `quorvane_backend_sidecar.peer`: the owner of a loopback connection's
+  other end (sock_diag netlink, /proc/net/tcp as the fallback);
+- `quorvane_backend_sidecar.client`: for the application: find the backend,
+  verify it before the token goes out, call it, stop it;
 - `quorvane_backend_sidecar.asgi`: the contract in front of any ASGI
   application, and its lifespan;
 - `quorvane_backend_sidecar.runner`: serve an ASGI application with uvicorn

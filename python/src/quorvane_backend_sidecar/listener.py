@@ -14,14 +14,15 @@ from __future__ import annotations
 
 import socket
 
+from . import admission
+
 BACKLOG = 128
 
 
 def admit(conn: socket.socket) -> bool:
-    """Whether the connection `conn` may be served. Every connection is
-    admitted for now; this is the one place to check who is on the other
-    end."""
-    return True
+    """Whether the connection `conn` may be served: it comes from the
+    backend's own user (see `admission`). Nothing has been read from it."""
+    return admission.CHECK.admit(conn)
 
 
 def verify_request(conn: socket.socket) -> bool:
@@ -56,7 +57,11 @@ def _close(conn: socket.socket) -> None:
 def listen(backlog: int = BACKLOG) -> Listener:
     """A Listener on 127.0.0.1, on a port the kernel chooses; its port is
     `getsockname()[1]`. Close-on-exec, as Python makes every socket."""
-    sock = Listener(socket.AF_INET, socket.SOCK_STREAM)
+    # IPPROTO_TCP named, not left 0: asyncio sets TCP_NODELAY only on a
+    # socket whose proto says TCP, and the accepted sockets inherit it. With
+    # Nagle on, a reply written in two pieces waits for the client's delayed
+    # ACK on a kept-alive connection: 40 ms a request.
+    sock = Listener(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     try:
         # Connections this backend closed first stay in TIME_WAIT for a
         # while after it has ended; they inherit this option, and without

@@ -226,7 +226,7 @@ class _Serving:
     async def _serve(self) -> None:
         import asyncio
 
-        from . import contract
+        from . import admission, contract
         self.loop = asyncio.get_running_loop()
         self.shutdown_now = asyncio.Event()
         failed = await self.lifespan.startup()
@@ -245,6 +245,9 @@ class _Serving:
             await self.lifespan.shutdown()
             self.code = 1
             return
+        # The self-test's connection waits in the backlog until serve()
+        # accepts it.
+        admission.CHECK.start(("127.0.0.1", self.port), self.log)
         serving = asyncio.ensure_future(self.server.serve(sockets=[self.sock]))
         told = asyncio.ensure_future(self.shutdown_now.wait())
         await asyncio.wait({serving, told}, return_when=asyncio.FIRST_COMPLETED)

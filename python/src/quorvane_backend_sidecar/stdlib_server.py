@@ -122,6 +122,13 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
 
     class Handler(BaseHTTPRequestHandler):
         server_version = "quorvane-backend"
+        # Keep-alive for an HTTP/1.1 client: the application's client asks
+        # for the proof and then sends the token on the same connection.
+        protocol_version = "HTTP/1.1"
+        # The headers and the body are two writes: with Nagle on, the body
+        # would wait for the client's delayed ACK (40 ms) on a kept
+        # connection.
+        disable_nagle_algorithm = True
         timeout = 10  # a client that sends nothing does not hold a thread for long
         # A request line that does not parse still gets a status line.
         default_request_version = "HTTP/1.0"
@@ -264,7 +271,7 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
     begun = _process.begin(argv, wrapper_variables)
     if isinstance(begun, int):
         return begun
-    from . import contract
+    from . import admission, contract
     log, run_dir, stopper = begun.log, begun.run, begun.stopper
 
     gate_box: list[Any] = [None]
@@ -279,6 +286,7 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
         server.serve_forever(0.1)
 
     thread = _process.start_thread(serve, "http")
+    admission.CHECK.start(server.server_address, log)
 
     stopper.wait_for_stop()
     deadline = (stopper.at or time.monotonic()) + contract.STOP_DEADLINE

@@ -1,0 +1,109 @@
+"""Who may connect: only the backend's own user. The listener's accept hook
+asks `CHECK.admit(conn)` for every accepted connection, before any server
+reads a byte of it; a connection from another uid is closed there, and so
+takes none of the server's slots or threads.
+
+The hook only works where the server calls the listener's own `accept()`
+(asyncio's loop, socketserver's `verify_request`; uvloop does not). So at
+start the backend connects to its own listener once (`start`)
+and expects the hook to see that connection with its own uid. When it does
+not, the log says so in one line and the check stands aside: the token
+alone guards the backend, as it did before.
+"""
+
+from __future__ import annotations
+
+import os
+import socket
+import threading
+from collections.abc import Callable
+from typing import Any
+
+from . import peer
+
+# How long the self-test waits for the server to accept its connection.
+SELF_TEST_TIMEOUT = 10.0
+
+
+class OwnerCheck:
+    """The decision and its state for one process. `lookup` tells the owner
+    of a connection's other end (`peer.other_end_owner`)."""
+
+    def __init__(self, uid: int | None = None,
+                 lookup: Callable[[socket.socket], int | None] = peer.other_end_owner) -> None:
+        self.uid = os.geteuid() if uid is None else uid
+        self._lookup = lookup
+        self.active = True
+        self.refused = 0
+        self._probe: tuple[str, int] | None = None
+        self._probe_owner: int | None = None
+        self._probe_seen = threading.Event()
+        self._on_refused: Callable[[str], None] | None = None
+
+    def admit(self, conn: socket.socket) -> bool:
+        """True when `conn` comes from the backend's own user, or when the
+        check stands aside. Unknown owners are refused."""
+        if not self.active:
+            return True
+        owner = self._lookup(conn)
+        if self._probe is not None and not self._probe_seen.is_set():
+            try:
+                theirs = conn.getpeername()[:2]
+            except OSError:
+                theirs = None
+            if theirs == self._probe:
+                self._probe_owner = owner
+                self._probe_seen.set()
+                return False  # the self-test's own connection: done with it
+        if owner == self.uid:
+            return True
+        self.refused += 1
+        if self._on_refused is not None:
+            self._on_refused("closed a connection from %s" % (
+                "an unknown owner" if owner is None else "uid %d" % owner))
+        return False
+
+    def self_test(self, address: tuple[str, Any], timeout: float = SELF_TEST_TIMEOUT) -> str | None:
+        """Connects to the backend's own listener at `address` and waits for
+        the hook to see it; None when it did, with the backend's own uid, or
+        the line that says why the check stands aside (which it then does)."""
+        probe = socket.socket(socket.AF_INET6 if ":" in address[0] else socket.AF_INET)
+        try:
+            probe.bind((address[0], 0))
+            self._probe = probe.getsockname()[:2]
+            probe.settimeout(timeout)
+            probe.connect(address)
+            seen = self._probe_seen.wait(timeout)
+        except OSError as e:
+            seen, failure = False, "cannot connect to its own listener (%s)" % e
+        else:
+            failure = "the server did not pass its own connection to the check within %g s" \
+                % timeout
+        finally:
+            probe.close()
+        if seen and self._probe_owner == self.uid:
+            return None
+        if seen:
+            owner = self._probe_owner
+            failure = "its own connection was found %s" % (
+                "with no owner" if owner is None else "owned by uid %d" % owner)
+        self.active = False
+        return ("the connection owner check is off (%s); only the token keeps other users "
+                "out" % failure)
+
+    def start(self, address: tuple[str, Any], log: Any) -> None:
+        """What a server does once its listener at `address` listens: the
+        refusals counted in `log.limited` (they are the lines another user
+        can cause), and `self_test` in a thread of its own, its line (if
+        any) to `log`: the test must not wait on a server that has not
+        started yet."""
+        self._on_refused = log.limited
+
+        def run() -> None:
+            line = self.self_test(address)
+            if line is not None:
+                log(line)
+        threading.Thread(target=run, name="owner-check-self-test", daemon=True).start()
+
+
+CHECK = OwnerCheck()

@@ -1,0 +1,117 @@
+"""The accept hook's decision and its self-test, on real loopback
+connections: our own admitted, another user's closed before a byte is
+read, and a check that cannot work standing aside after one line."""
+
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from quorvane_backend_sidecar import admission, peer
+
+NOBODY = 65534
+
+
+class Hooked(socket.socket):
+    """A listener whose accept() asks `check` first, as the package's
+    listener does."""
+
+    check: admission.OwnerCheck
+
+    def accept(self) -> tuple[socket.socket, object]:
+        while True:
+            conn, address = super().accept()
+            if self.check.admit(conn):
+                return conn, address
+            conn.close()
+
+
+def hooked_listener(check: admission.OwnerCheck) -> Hooked:
+    sock = Hooked(socket.AF_INET, socket.SOCK_STREAM)
+    sock.check = check
+    sock.bind(("127.0.0.1", 0))
+    sock.listen()
+    return sock
+
+
+def serve(listener: socket.socket, accepted: list[socket.socket]) -> threading.Thread:
+    def run() -> None:
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            accepted.append(conn)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_self_test_passes_and_only_our_connections_get_through():
+    check = admission.OwnerCheck()
+    listener = hooked_listener(check)
+    accepted: list[socket.socket] = []
+    serve(listener, accepted)
+    try:
+        assert check.self_test(listener.getsockname(), timeout=5) is None
+        assert check.active and accepted == []  # the probe was not passed on
+        mine = socket.create_connection(listener.getsockname())
+        mine.sendall(b"x")
+        if os.geteuid() == 0:
+            port = listener.getsockname()[1]
+            # nobody's connection: closed by us before a byte was read
+            out = subprocess.run(
+                ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                 sys.executable, "-c",
+                 "import socket\n"
+                 f"c=socket.create_connection(('127.0.0.1',{port}))\n"
+                 "c.sendall(b'GET / HTTP/1.1\\r\\n')\n"
+                 "c.settimeout(5)\n"
+                 "try:\n"
+                 "    print(repr(c.recv(10)))\n"
+                 "except ConnectionResetError:\n"
+                 "    print('reset')\n"],
+                capture_output=True, text=True, timeout=30)
+            # closed before a byte was read: the end of the stream, or a
+            # reset when the close came after the bytes had arrived
+            assert out.stdout.strip() in ("b''", "reset"), out.stderr
+            assert check.refused == 1
+        deadline = threading.Event()
+        while not accepted and not deadline.wait(0.01):
+            pass
+        assert len(accepted) == 1
+        assert peer.other_end_owner(accepted[0]) == os.geteuid()
+        assert accepted[0].recv(1) == b"x"
+    finally:
+        listener.close()
+        for conn in accepted:
+            conn.close()
+
+
+@pytest.mark.parametrize("lookup, hooked, words", [
+    (lambda conn: None, True, "its own connection was found with no owner"),
+    (lambda conn: NOBODY + 1, True, "owned by uid 65535"),
+    (peer.other_end_owner, False, "did not pass its own connection to the check"),
+])
+def test_a_check_that_cannot_work_says_so_and_stands_aside(lookup, hooked, words):
+    check = admission.OwnerCheck(lookup=lookup)
+    listener = hooked_listener(check) if hooked else socket.create_server(("127.0.0.1", 0))
+    accepted: list[socket.socket] = []
+    serve(listener, accepted)
+    try:
+        line = check.self_test(listener.getsockname(), timeout=1 if not hooked else 5)
+        assert line is not None and words in line and "only the token" in line
+        assert not check.active
+        # standing aside: whatever the lookup says, connections get through
+        mine = socket.create_connection(listener.getsockname())
+        assert check.admit(mine)
+        mine.close()
+    finally:
+        listener.close()
+        for conn in accepted:
+            conn.close()

@@ -1,0 +1,254 @@
+"""The client's verification before the token goes out, against a real
+listener on loopback: each way a backend.json or a listener can fail to be
+the user's own backend is refused with its reason, and the token never
+reaches the listener."""
+
+from __future__ import annotations
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+
+from quorvane_backend_sidecar import client, proof
+
+TOKEN = "0123456789abcdef" * 4
+NOBODY = 65534
+
+
+class FakeBackend:
+    """A listener that answers as the backend would, with `proof_for`
+    deciding its answer to the proof request; it records every
+    Authorization header it is sent."""
+
+    def __init__(self, proof_for: Callable[[int, str], tuple[int, object]]) -> None:
+        self.tokens_seen: list[str] = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self) -> None:
+                self.answer()
+
+            def do_POST(self) -> None:
+                self.answer()
+
+            def answer(self) -> None:
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                auth = self.headers.get("Authorization")
+                url = urlsplit(self.path)
+                if auth is not None:
+                    outer.tokens_seen.append(auth)
+                if auth is None and url.path == "/health" and "nonce" in parse_qs(url.query):
+                    status, doc = proof_for(outer.port, parse_qs(url.query)["nonce"][0])
+                elif auth == "Bearer " + TOKEN:
+                    status, doc = 200, {"path": url.path, "echo": body.decode() or None}
+                else:
+                    status, doc = 401, {"detail": "unauthorized"}
+                data = json.dumps(doc).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args: object) -> None:
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def right_proof(port: int, nonce: str) -> tuple[int, object]:
+    return 200, {"proof": proof.proof(TOKEN, port, nonce)}
+
+
+def announce(data: Path, **fields: object) -> Path:
+    run = data / ".run"
+    run.mkdir(mode=0o700, parents=True, exist_ok=True)
+    run.chmod(0o700)
+    path = run / "backend.json"
+    path.write_text(json.dumps(fields))
+    path.chmod(0o600)
+    return path
+
+
+@pytest.fixture
+def backend() -> Iterator[FakeBackend]:
+    fake = FakeBackend(right_proof)
+    yield fake
+    fake.close()
+
+
+def needs_root() -> None:
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give files, processes or listeners to uid 65534")
+
+
+def test_verified_then_called_on_one_connection(tmp_path: Path, backend: FakeBackend) -> None:
+    announce(tmp_path, contract=2, pid=os.getpid(), port=backend.port, token=TOKEN)
+    with client.Client(str(tmp_path)) as c:
+        assert c.call("GET", "/notes") == (200, {"path": "/notes", "echo": None})
+        first = c._conn
+        assert c.call("POST", "/notes", {"a": 1}) == (200, {"path": "/notes", "echo": '{"a": 1}'})
+        assert c._conn is first  # kept, not verified again
+    assert backend.tokens_seen == ["Bearer " + TOKEN] * 2
+
+
+def nobody_process() -> Iterator[int]:
+    proc = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                             "--clear-groups", "sleep", "60"])
+    try:
+        # until setpriv has changed the uid and run sleep
+        while os.stat("/proc/%d" % proc.pid).st_uid != NOBODY:
+            time.sleep(0.01)
+        yield proc.pid
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+SQUATTER = r"""
+import json, socket, sys
+sys.path[:0] = [sys.argv[2]]
+from quorvane_backend_sidecar import proof
+l = socket.socket(); l.bind(("127.0.0.1", 0)); l.listen()
+print(l.getsockname()[1], flush=True)
+while True:
+    c = l.accept()[0]
+    data = c.recv(65536).decode()
+    nonce = data.split("nonce=", 1)[1].split()[0]
+    body = json.dumps({"proof": proof.proof(sys.argv[1], l.getsockname()[1], nonce)}).encode()
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+    print(c.recv(65536).decode(), flush=True)
+"""
+
+
+def dead_pid() -> int:
+    proc = subprocess.Popen(["true"])
+    proc.wait()
+    return proc.pid
+
+
+# Each case: how to spoil the setting, and the words the refusal must carry.
+CASES: list[tuple[str, Callable[[Path, dict[str, object]], object], str, bool]] = [
+    ("wrong owner of backend.json",
+     lambda d, f: os.chown(announce(d, **f), NOBODY, NOBODY), "belongs to uid 65534", True),
+    ("wrong owner of .run",
+     lambda d, f: (announce(d, **f), os.chown(d / ".run", NOBODY, NOBODY)),
+     ".run cannot be trusted: it belongs to uid 65534", True),
+    ("wrong mode of backend.json",
+     lambda d, f: announce(d, **f).chmod(0o644), "its mode is 0644, not 0600", False),
+    ("group may write .run",
+     lambda d, f: (announce(d, **f), (d / ".run").chmod(0o770)),
+     "group or others may write to it (mode 0770)", False),
+    (".run a link",
+     lambda d, f: (announce(d / "real", **f), (d / ".run").symlink_to(d / "real/.run")),
+     "cannot open", False),
+    ("backend.json a link",
+     lambda d, f: (announce(d / "real", **f), announce(d, **f).unlink(),
+                   (d / ".run/backend.json").symlink_to(d / "real/.run/backend.json")),
+     "cannot open", False),
+    ("no backend.json",
+     lambda d, f: (announce(d, **f), (d / ".run/backend.json").unlink()),
+     "the backend is not running", False),
+    ("dead pid", lambda d, f: announce(d, **{**f, "pid": dead_pid()}),
+     "is not running: backend.json was left behind", False),
+    ("pid of another user", None, "is a process of uid 65534", True),
+    ("old contract, no version", lambda d, f: announce(d, **{k: v for k, v in f.items()
+                                                             if k != "contract"}),
+     "contract version 1 (no \"contract\" field), which has no proof", False),
+    ("old contract 1", lambda d, f: announce(d, **{**f, "contract": 1}),
+     "contract version 1, which has no proof", False),
+    ("proof that does not match", "wrong", "its proof does not match", False),
+    ("proof for another port", "port", "its proof does not match", False),
+    ("no proof", "none", "it gave no proof of the token", False),
+    ("proof and more", "more", "it gave no proof of the token", False),
+    ("proof refused", "401", "status 401", False),
+    ("foreign listener", "squatter", "belongs to uid 65534, not to this user", True),
+]
+
+LISTENERS: dict[str, Callable[[int, str], tuple[int, object]]] = {
+    "wrong": lambda port, n: (200, {"proof": proof.proof("f" * 64, port, n)}),
+    "port": lambda port, n: (200, {"proof": proof.proof(TOKEN, port + 1, n)}),
+    "none": lambda port, n: (200, {"status": "ok"}),
+    "more": lambda port, n: (200, {"proof": proof.proof(TOKEN, port, n), "status": "ok"}),
+    "401": lambda port, n: (401, {"detail": "unauthorized"}),
+}
+
+
+@pytest.mark.parametrize("name, spoil, reason, root",
+                         CASES, ids=[case[0] for case in CASES])
+def test_refused_with_its_reason_before_the_token(tmp_path: Path, name: str, spoil: object,
+                                                  reason: str, root: bool) -> None:
+    if root:
+        needs_root()
+    fake = FakeBackend(LISTENERS.get(spoil, right_proof) if isinstance(spoil, str)
+                       else right_proof)
+    cleanups: list[Callable[[], None]] = [fake.close]
+    try:
+        fields: dict[str, object] = dict(contract=2, pid=os.getpid(), port=fake.port,
+                                         token=TOKEN)
+        squatter_out = None
+        if spoil == "squatter":
+            package = str(Path(client.__file__).parents[1])
+            sq = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                                   "--clear-groups", sys.executable, "-c", SQUATTER, TOKEN,
+                                   package], stdout=subprocess.PIPE, text=True)
+            cleanups.append(lambda: (sq.kill(), sq.wait()))
+            assert sq.stdout is not None
+            fields["port"] = int(sq.stdout.readline())
+            squatter_out = sq
+            announce(tmp_path, **fields)
+        elif spoil is None:
+            gen = nobody_process()
+            fields["pid"] = next(gen)
+            cleanups.append(lambda: next(gen, None))
+            announce(tmp_path, **fields)
+        elif isinstance(spoil, str):
+            announce(tmp_path, **fields)
+        else:
+            spoil(tmp_path, fields)
+        with pytest.raises(client.Refused) as refused:
+            client.Client(str(tmp_path), timeout=5).call("GET", "/notes")
+        assert reason in str(refused.value)
+        assert fake.tokens_seen == []
+        if squatter_out is not None:
+            squatter_out.kill()
+            assert TOKEN not in squatter_out.communicate()[0]
+    finally:
+        for cleanup in reversed(cleanups):
+            cleanup()
+
+
+def test_a_relaunch_is_verified_afresh(tmp_path: Path) -> None:
+    first, second = FakeBackend(right_proof), FakeBackend(right_proof)
+    try:
+        announce(tmp_path, contract=2, pid=os.getpid(), port=first.port, token=TOKEN)
+        c = client.Client(str(tmp_path))
+        assert c.call("GET", "/a")[0] == 200
+        first.close()  # the backend went; a new one announced itself
+        announce(tmp_path, contract=2, pid=os.getpid(), port=second.port, token=TOKEN)
+        c._conn.sock.shutdown(socket.SHUT_RDWR)  # type: ignore[union-attr]
+        assert c.call("GET", "/b") == (200, {"path": "/b", "echo": None})
+        assert second.tokens_seen == ["Bearer " + TOKEN]
+        c.close()
+    finally:
+        second.close()
