@@ -133,6 +133,10 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
         # A request line that does not parse still gets a status line.
         default_request_version = "HTTP/1.0"
         refused_reason: str | None = None
+        # A body this handler has not read would be taken for the next
+        # request on a kept connection; a reply sent before it is read
+        # closes the connection instead.
+        body_unread = False
 
         def reply(self, status: int, body: Any = None, headers: Iterable[tuple[bytes, bytes]] = (),
                   close: bool = False) -> None:
@@ -143,7 +147,7 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             if body is not None:
                 self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
-            if close:
+            if close or self.body_unread:
                 self.send_header("Connection", "close")
                 self.close_connection = True
             self.end_headers()
@@ -151,6 +155,8 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             self.wfile.flush()
 
         def handle_one(self) -> None:
+            self.body_unread = ("Transfer-Encoding" in self.headers
+                                or (self.headers.get("Content-Length") or "0").strip() != "0")
             target = self.path.encode("latin-1", "replace")
             path, _, query = target.partition(b"?")
             raw = [(n.encode("latin-1", "replace"), v.encode("latin-1", "replace"))
@@ -170,6 +176,9 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
                 return self.reply(found, {"error": "not found" if found == 404
                                           else "method not allowed"}, cors)
             route, params = found
+            if "Transfer-Encoding" in self.headers:
+                # Only a body of a stated length is read.
+                return self.reply(411, {"error": "a body needs a Content-Length"}, cors, True)
             try:
                 length = int(self.headers.get("Content-Length") or 0)
             except ValueError:
@@ -177,6 +186,7 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             if length < 0 or length > MAX_BODY:
                 return self.reply(413 if length > 0 else 400, {"error": "bad body"}, cors, True)
             body = self.rfile.read(length) if length else b""
+            self.body_unread = False
             request = Request(self.command, text_path,
                               dict(parse_qsl(query.decode("latin-1"))), params,
                               list(self.headers.items()), body)
