@@ -150,16 +150,45 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             self.wfile.write(data)
             self.wfile.flush()
 
+        def parse_request(self) -> bool:
+            # Nothing of the connection's previous request counts for this
+            # one: a request line that does not parse is logged as such.
+            self.path = None  # type: ignore[assignment]
+            self.refused_reason = None
+            return bool(super().parse_request())
+
+        def body_length(self) -> int:
+            """The Content-Length, 0 without one, -1 when it cannot be
+            trusted: two of them, a value that is not a number, or a
+            Transfer-Encoding, which this server does not decode (its body
+            would be read as the next request)."""
+            lengths = self.headers.get_all("Content-Length") or []
+            if len(lengths) > 1 or self.headers.get("Transfer-Encoding") is not None:
+                return -1
+            try:
+                length = int(lengths[0]) if lengths else 0
+            except ValueError:
+                return -1
+            return length if length >= 0 else -1
+
         def handle_one(self) -> None:
             target = self.path.encode("latin-1", "replace")
             path, _, query = target.partition(b"?")
             raw = [(n.encode("latin-1", "replace"), v.encode("latin-1", "replace"))
                    for n, v in self.headers.items()]
+            length = self.body_length()
+            if length < 0:
+                self.refused_reason = "body length"
+                return self.reply(400, {"error": "bad request"}, close=True)
             decision = gate_box[0].check(self.command.encode("latin-1", "replace"), path, query,
                                          raw)
+            # A reply that does not read the body closes the connection, or
+            # the body would be read as the next request.
+            unread = length > 0
             if decision.status is not None:
                 self.refused_reason = decision.reason
-                self.reply(decision.status, decision.body, decision.headers, decision.refused)
+                self.reply(decision.status, decision.body, decision.headers,
+                           decision.refused or unread)
                 if decision.shutdown:
                     on_shutdown("POST /shutdown")
                 return
@@ -168,14 +197,10 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             found = routes.find(self.command, text_path)
             if isinstance(found, int):
                 return self.reply(found, {"error": "not found" if found == 404
-                                          else "method not allowed"}, cors)
+                                          else "method not allowed"}, cors, unread)
             route, params = found
-            try:
-                length = int(self.headers.get("Content-Length") or 0)
-            except ValueError:
-                length = -1
-            if length < 0 or length > MAX_BODY:
-                return self.reply(413 if length > 0 else 400, {"error": "bad body"}, cors, True)
+            if length > MAX_BODY:
+                return self.reply(413, {"error": "bad body"}, cors, True)
             body = self.rfile.read(length) if length else b""
             request = Request(self.command, text_path,
                               dict(parse_qsl(query.decode("latin-1"))), params,
