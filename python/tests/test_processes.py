@@ -304,3 +304,18 @@ def test_a_body_is_never_taken_for_a_request(backend, backend_dir):
         assert count == 1, (name, data)
     b.stop()
     assert b.wait() == 0
+
+
+@pytest.mark.parametrize("backend_dir", BACKENDS)
+def test_a_kept_connection_between_requests_does_not_hold_the_stop(backend, backend_dir):
+    b = backend(backend_dir)
+    with socket.create_connection(("127.0.0.1", b.port), timeout=10) as kept:
+        kept.sendall(b"GET /notes HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n"
+                     % b.info["token"].encode())
+        assert kept.recv(65536).startswith(b"HTTP/1.1 200")
+        # The application keeps it for its next call; nothing is running,
+        # so nothing is cut off (nor waited for until the deadline).
+        b.stop()
+        assert b.wait() == 0
+    said = backend_lines(b.log())
+    assert said[-1] == "backend: stopped", said

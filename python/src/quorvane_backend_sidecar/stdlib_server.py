@@ -172,6 +172,20 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             return length if length >= 0 else -1
 
         def handle_one(self) -> None:
+            # Counted while it runs: the stop waits for requests, not for
+            # kept connections that wait for their next one.
+            server: Any = self.server
+            with server.active_lock:
+                server.busy += 1
+            try:
+                self.answer()
+            finally:
+                with server.active_lock:
+                    server.busy -= 1
+                if server.stopping:
+                    self.close_connection = True
+
+        def answer(self) -> None:
             target = self.path.encode("latin-1", "replace")
             path, _, query = target.partition(b"?")
             raw = [(n.encode("latin-1", "replace"), v.encode("latin-1", "replace"))
@@ -239,7 +253,9 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
 
         def __init__(self) -> None:
             self.connections = threading.BoundedSemaphore(contract.MAX_CONNECTIONS)
-            self.active = 0
+            self.active = 0  # connections open
+            self.busy = 0  # requests under way
+            self.stopping = False
             self.active_lock = threading.Lock()
             super().__init__(("127.0.0.1", 0), Handler, bind_and_activate=False)
             self.socket.close()
@@ -319,15 +335,16 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
     # Withdrawn first: the port is free only once no file names it.
     run_dir.withdraw()
     log("stopping (%s)" % stopper.reason)
+    server.stopping = True
     server.shutdown()
     thread.join()
     server.server_close()
-    # Requests still running get until the deadline; then their
-    # connections close as the process ends.
-    while server.active and time.monotonic() < deadline:
+    # Requests still running get until the deadline; a kept connection
+    # that waits for its next request is closed as the process ends.
+    while server.busy and time.monotonic() < deadline:
         time.sleep(0.02)
-    if server.active:
-        _process.end_now(run_dir, log, server.active)
+    if server.busy:
+        _process.end_now(run_dir, log, server.busy)
     log.flush()
     log(contract.stopped_line(0))
     return 0
