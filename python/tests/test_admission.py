@@ -115,3 +115,28 @@ def test_a_check_that_cannot_work_says_so_and_stands_aside(lookup, hooked, words
         listener.close()
         for conn in accepted:
             conn.close()
+
+
+def test_a_flood_of_refused_connections_lets_the_event_loop_go_on(monkeypatch):
+    from quorvane_backend_sidecar import listener as listener_module
+    check = admission.OwnerCheck(lookup=lambda conn: None)
+    monkeypatch.setattr(admission, "CHECK", check)
+    sock = listener_module.listen()
+    sock.setblocking(False)  # as an event loop has it
+    flood = [socket.create_connection(sock.getsockname()) for _ in range(40)]
+    try:
+        with pytest.raises(BlockingIOError):
+            sock.accept()
+        # Not all 40 in one call: the loop got back control in between.
+        assert check.refused == listener_module.REFUSED_PER_ACCEPT
+        # And the rest on the calls after it.
+        for _ in range(len(flood)):
+            with pytest.raises(BlockingIOError):
+                sock.accept()
+            if check.refused == len(flood):
+                break
+        assert check.refused == len(flood)
+    finally:
+        sock.close()
+        for conn in flood:
+            conn.close()

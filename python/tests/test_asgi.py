@@ -116,8 +116,8 @@ def test_shutdown_is_asked_after_the_reply():
     assert stops == ["POST /shutdown"]
 
 
-def websocket(headers):
-    return {"type": "websocket", "path": "/ws", "raw_path": b"/ws", "query_string": b"",
+def websocket(headers, raw_path=b"/ws"):
+    return {"type": "websocket", "path": "/ws", "raw_path": raw_path, "query_string": b"",
             "headers": list(headers)}
 
 
@@ -129,10 +129,12 @@ def websocket(headers):
     ((HOST, BEARER, (b"origin", APP)), True),
     ((HOST, BEARER), True),
 ])
-def test_websocket_handshakes_pass_the_same_checks(headers, served):
+# uvicorn 0.17.6's "websockets" implementation gives raw_path as text.
+@pytest.mark.parametrize("raw_path", [b"/ws", "/ws"], ids=["bytes", "text"])
+def test_websocket_handshakes_pass_the_same_checks(headers, served, raw_path):
     app = Recorder()
     wrapped, lines, _ = make(app)
-    sent = call(wrapped, websocket(headers), [{"type": "websocket.connect"}])
+    sent = call(wrapped, websocket(headers, raw_path), [{"type": "websocket.connect"}])
     if served:
         assert len(app.scopes) == 1
         assert sent == [{"type": "websocket.accept"}]

@@ -286,3 +286,67 @@ def test_lifespan_starts_before_the_announcement_and_stops_within_the_deadline(b
     assert stopped["at"] - asked < 2.0
     assert ended - asked < 2.5
     assert backend_lines(b.log())[-1] == "backend: stopped; 1 request(s) cut off"
+
+
+def replies_on_one_connection(port, raw, wait=1.5):
+    """How many replies the backend sends on one connection to `raw`, read
+    until it closes or `wait` seconds pass without a byte."""
+    with socket.create_connection(("127.0.0.1", port), timeout=wait) as s:
+        s.sendall(raw)
+        data = b""
+        try:
+            while chunk := s.recv(65536):
+                data += chunk
+        except (socket.timeout, ConnectionResetError):
+            pass
+    return data.count(b"HTTP/1.1 "), data
+
+
+# A body the server does not take whole must not be read as the next request
+# on the same connection: its bytes are the client's, not a request of its.
+SMUGGLED = b"GET /notes HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n"
+BODIES = {
+    "chunked": lambda inner: (
+        b"POST /notes HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %%s\r\n"
+        b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        b"%x\r\n%s\r\n0\r\n\r\n" % (len(inner), inner)),
+    "two lengths": lambda inner: (
+        b"POST /notes HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %%s\r\n"
+        b"Content-Length: 3\r\nContent-Length: %d\r\n\r\n{}\n%s" % (len(inner) + 3, inner)),
+    "body of a contract endpoint": lambda inner: (
+        b"GET /health?nonce=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        b"Content-Length: %d\r\n\r\n%s" % (b"n" * 32, len(inner), inner)),
+    "body of an unknown route": lambda inner: (
+        b"POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %%s\r\n"
+        b"Content-Length: %d\r\n\r\n%s" % (len(inner), inner)),
+}
+
+
+@pytest.mark.parametrize("backend_dir", BACKENDS)
+def test_a_body_is_never_taken_for_a_request(backend, backend_dir):
+    b = backend(backend_dir)
+    token = b.info["token"].encode()
+    inner = SMUGGLED % token
+    for name, make in BODIES.items():
+        raw = make(inner)
+        if b"%s" in raw.split(b"\r\n\r\n", 1)[0]:
+            raw = raw.replace(b"%s", token, 1)
+        count, data = replies_on_one_connection(b.port, raw)
+        assert count == 1, (name, data)
+    b.stop()
+    assert b.wait() == 0
+
+
+@pytest.mark.parametrize("backend_dir", BACKENDS)
+def test_a_kept_connection_between_requests_does_not_hold_the_stop(backend, backend_dir):
+    b = backend(backend_dir)
+    with socket.create_connection(("127.0.0.1", b.port), timeout=10) as kept:
+        kept.sendall(b"GET /notes HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n"
+                     % b.info["token"].encode())
+        assert kept.recv(65536).startswith(b"HTTP/1.1 200")
+        # The application keeps it for its next call; nothing is running,
+        # so nothing is cut off (nor waited for until the deadline).
+        b.stop()
+        assert b.wait() == 0
+    said = backend_lines(b.log())
+    assert said[-1] == "backend: stopped", said

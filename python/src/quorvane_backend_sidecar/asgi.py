@@ -37,6 +37,14 @@ def _nothing(reason: str) -> None:
     pass
 
 
+def _as_bytes(value: Any) -> bytes:
+    """A scope's path or query as bytes: some servers give text where ASGI
+    says bytes (uvicorn 0.17.6's WebSocket scope gives raw_path as text)."""
+    if isinstance(value, str):
+        return value.encode("utf-8", "surrogateescape")
+    return bytes(value or b"")
+
+
 class Wrapped:
     """`app` behind the contract. `running` is the number of the
     application's HTTP requests under way, for the stop line."""
@@ -67,8 +75,8 @@ class Wrapped:
 
     def _decide(self, scope: Scope, websocket: bool) -> tuple[bytes, bytes, contract.Decision]:
         method = b"GET" if websocket else str(scope.get("method", "")).encode("latin-1", "replace")
-        path = scope.get("raw_path") or str(scope.get("path", "")).encode("utf-8", "replace")
-        query = scope.get("query_string", b"")
+        path = _as_bytes(scope.get("raw_path")) or _as_bytes(str(scope.get("path", "")))
+        query = _as_bytes(scope.get("query_string"))
         return method, path, self.gate.check(method, path, query, list(scope.get("headers", ())),
                                              websocket)
 

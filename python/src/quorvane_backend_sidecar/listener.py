@@ -12,11 +12,16 @@ connection passes before any server sees a byte of it.
 
 from __future__ import annotations
 
+import errno
 import socket
 
 from . import admission
 
 BACKLOG = 128
+# Connections one accept() call may refuse before it lets the event loop go
+# on: another user who connects as fast as they are closed must not keep
+# the loop from the application's requests.
+REFUSED_PER_ACCEPT = 16
 
 
 def admit(conn: socket.socket) -> bool:
@@ -35,11 +40,17 @@ class Listener(socket.socket):
     connections."""
 
     def accept(self) -> tuple[socket.socket, object]:
+        refused = 0
         while True:
             conn, address = super().accept()
             if admit(conn):
                 return conn, address
             _close(conn)
+            refused += 1
+            # An event loop takes this as "nothing more for now", serves
+            # what else is ready, and comes back for the rest.
+            if refused >= REFUSED_PER_ACCEPT and self.gettimeout() == 0.0:
+                raise BlockingIOError(errno.EAGAIN, "refused connections; more to come")
 
     def accept_unchecked(self) -> tuple[socket.socket, object]:
         """A connection as the kernel gives it, for a server that calls

@@ -133,10 +133,6 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
         # A request line that does not parse still gets a status line.
         default_request_version = "HTTP/1.0"
         refused_reason: str | None = None
-        # A body this handler has not read would be taken for the next
-        # request on a kept connection; a reply sent before it is read
-        # closes the connection instead.
-        body_unread = False
 
         def reply(self, status: int, body: Any = None, headers: Iterable[tuple[bytes, bytes]] = (),
                   close: bool = False) -> None:
@@ -147,25 +143,66 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             if body is not None:
                 self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
-            if close or self.body_unread:
+            if close:
                 self.send_header("Connection", "close")
                 self.close_connection = True
             self.end_headers()
             self.wfile.write(data)
             self.wfile.flush()
 
+        def parse_request(self) -> bool:
+            # Nothing of the connection's previous request counts for this
+            # one: a request line that does not parse is logged as such.
+            self.path = None  # type: ignore[assignment]
+            self.refused_reason = None
+            return bool(super().parse_request())
+
+        def body_length(self) -> int:
+            """The Content-Length, 0 without one, -1 when it cannot be
+            trusted: two of them, a value that is not a number, or a
+            Transfer-Encoding, which this server does not decode (its body
+            would be read as the next request)."""
+            lengths = self.headers.get_all("Content-Length") or []
+            if len(lengths) > 1 or self.headers.get("Transfer-Encoding") is not None:
+                return -1
+            try:
+                length = int(lengths[0]) if lengths else 0
+            except ValueError:
+                return -1
+            return length if length >= 0 else -1
+
         def handle_one(self) -> None:
-            self.body_unread = ("Transfer-Encoding" in self.headers
-                                or (self.headers.get("Content-Length") or "0").strip() != "0")
+            # Counted while it runs: the stop waits for requests, not for
+            # kept connections that wait for their next one.
+            server: Any = self.server
+            with server.active_lock:
+                server.busy += 1
+            try:
+                self.answer()
+            finally:
+                with server.active_lock:
+                    server.busy -= 1
+                if server.stopping:
+                    self.close_connection = True
+
+        def answer(self) -> None:
             target = self.path.encode("latin-1", "replace")
             path, _, query = target.partition(b"?")
             raw = [(n.encode("latin-1", "replace"), v.encode("latin-1", "replace"))
                    for n, v in self.headers.items()]
+            length = self.body_length()
+            if length < 0:
+                self.refused_reason = "body length"
+                return self.reply(400, {"error": "bad request"}, close=True)
             decision = gate_box[0].check(self.command.encode("latin-1", "replace"), path, query,
                                          raw)
+            # A reply that does not read the body closes the connection, or
+            # the body would be read as the next request.
+            unread = length > 0
             if decision.status is not None:
                 self.refused_reason = decision.reason
-                self.reply(decision.status, decision.body, decision.headers, decision.refused)
+                self.reply(decision.status, decision.body, decision.headers,
+                           decision.refused or unread)
                 if decision.shutdown:
                     on_shutdown("POST /shutdown")
                 return
@@ -174,19 +211,11 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             found = routes.find(self.command, text_path)
             if isinstance(found, int):
                 return self.reply(found, {"error": "not found" if found == 404
-                                          else "method not allowed"}, cors)
+                                          else "method not allowed"}, cors, unread)
             route, params = found
-            if "Transfer-Encoding" in self.headers:
-                # Only a body of a stated length is read.
-                return self.reply(411, {"error": "a body needs a Content-Length"}, cors, True)
-            try:
-                length = int(self.headers.get("Content-Length") or 0)
-            except ValueError:
-                length = -1
-            if length < 0 or length > MAX_BODY:
-                return self.reply(413 if length > 0 else 400, {"error": "bad body"}, cors, True)
+            if length > MAX_BODY:
+                return self.reply(413, {"error": "bad body"}, cors, True)
             body = self.rfile.read(length) if length else b""
-            self.body_unread = False
             request = Request(self.command, text_path,
                               dict(parse_qsl(query.decode("latin-1"))), params,
                               list(self.headers.items()), body)
@@ -224,7 +253,9 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
 
         def __init__(self) -> None:
             self.connections = threading.BoundedSemaphore(contract.MAX_CONNECTIONS)
-            self.active = 0
+            self.active = 0  # connections open
+            self.busy = 0  # requests under way
+            self.stopping = False
             self.active_lock = threading.Lock()
             super().__init__(("127.0.0.1", 0), Handler, bind_and_activate=False)
             self.socket.close()
@@ -304,15 +335,16 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
     # Withdrawn first: the port is free only once no file names it.
     run_dir.withdraw()
     log("stopping (%s)" % stopper.reason)
+    server.stopping = True
     server.shutdown()
     thread.join()
     server.server_close()
-    # Requests still running get until the deadline; then their
-    # connections close as the process ends.
-    while server.active and time.monotonic() < deadline:
+    # Requests still running get until the deadline; a kept connection
+    # that waits for its next request is closed as the process ends.
+    while server.busy and time.monotonic() < deadline:
         time.sleep(0.02)
-    if server.active:
-        _process.end_now(run_dir, log, server.active)
+    if server.busy:
+        _process.end_now(run_dir, log, server.busy)
     log.flush()
     log(contract.stopped_line(0))
     return 0
