@@ -277,3 +277,23 @@ def test_log_count_comes_before_the_first_line_of_the_next_period():
     log.limited("refused 4")
     assert read_lines(r)[-2:] == ["backend: 2 more line(s) about requests were not logged",
                                   "backend: refused 4"]
+
+
+def test_a_pid_that_cannot_be_written_into_the_lock_gives_one_line(data_dir):
+    # A full disk, here a file size limit of 0 (with SIGXFSZ ignored, the
+    # write fails with EFBIG): one line, not a traceback.
+    src = os.path.dirname(os.path.dirname(contract.__file__))
+    result = subprocess.run(
+        [sys.executable, "-c",
+         "import resource, signal, sys\n"
+         "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+         "resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))\n"
+         "from quorvane_backend_sidecar import contract as c\n"
+         "r, code = c.claim(sys.argv[1], print)\n"
+         "sys.exit(code)", str(data_dir)],
+        env={"PYTHONPATH": src, "PATH": os.environ.get("PATH", "/usr/bin")},
+        capture_output=True, text=True, timeout=60)
+    lock = data_dir / ".run" / "backend.lock"
+    assert (result.returncode, result.stderr) == (1, "")
+    assert result.stdout == ("cannot write this backend's pid into %s: File too large; "
+                             "not starting\n" % lock)

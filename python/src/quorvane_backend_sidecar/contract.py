@@ -207,7 +207,11 @@ class RunDir:
             raise Refused("%s may be written by other users (mode %04o); not starting"
                           % (where, stat.S_IMODE(st.st_mode)))
         if stat.S_IMODE(st.st_mode) != 0o700:
-            os.fchmod(self._fd, 0o700)
+            try:
+                os.fchmod(self._fd, 0o700)
+            except OSError as e:  # a read-only file system, say
+                raise Refused("cannot make %s private (mode 0700): %s; not starting"
+                              % (where, e.strerror or e)) from None
         self.path = where
         self._lock_fd: int | None = None
         self._announced = False
@@ -238,8 +242,12 @@ class RunDir:
                 holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip()
                 raise AlreadyRunning(holder if holder.isdigit() else "unknown") from None
             # The lock cannot say who holds it; the file can.
-            os.ftruncate(fd, 0)
-            os.pwrite(fd, b"%d\n" % os.getpid(), 0)
+            try:
+                os.ftruncate(fd, 0)
+                os.pwrite(fd, b"%d\n" % os.getpid(), 0)
+            except OSError as e:  # a full disk, say
+                raise Refused("cannot write this backend's pid into %s: %s; not starting"
+                              % (where, e.strerror or e)) from None
         except BaseException:
             os.close(fd)
             raise
