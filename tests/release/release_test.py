@@ -19,6 +19,7 @@ Usage: release_test.py
 import gzip
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -109,7 +110,7 @@ with zipfile.ZipFile(io.BytesIO(w1)) as z:
     check("the wheel's content unchanged",
           z.read("pkg/__init__.py") == b"content of pkg/__init__.py\n")
 
-with tempfile.TemporaryDirectory() as repo:
+def _source_archive_checks(repo):
     def git(*args):
         subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=repo,
                        check=True, capture_output=True,
@@ -141,5 +142,18 @@ with tempfile.TemporaryDirectory() as repo:
           refused.returncode != 0 and "differs from its last commit" in refused.stderr,
           refused.stderr)
 
+
+# The source archive is git's: where git is missing (a machine set up with
+# the base prerequisites only, from a copy of the tree), that part skips.
+skipped = None
+if shutil.which("git"):
+    with tempfile.TemporaryDirectory() as repo:
+        _source_archive_checks(repo)
+else:
+    skipped = "git is not installed (Debian: git): the source archive's checks did not run"
+
 print(f"{len(failures)} failed" if failures else "all passed")
+if not failures and skipped:
+    print("SKIP: " + skipped)
+    sys.exit(77)
 sys.exit(1 if failures else 0)
