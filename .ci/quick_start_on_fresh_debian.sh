@@ -120,6 +120,11 @@ run_in_tree() {
     echo "   $cmd"
     echo "== its last $tail_lines lines of output:"
     tail -n "$tail_lines" "$log"
+    # A failed test's own lines can stand far above the summary.
+    if grep -qE '\*\*\*Failed|^FAILED |^E   ' "$log"; then
+      echo "== the failed tests' lines:"
+      grep -E '\*\*\*Failed|^FAILED |^E   ' "$log" | head -n "$tail_lines" | cut -c1-300
+    fi
     fail "$what: $cmd"
   fi
   took "$what: $cmd"

@@ -7,9 +7,11 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -208,7 +210,13 @@ def test_refused_with_its_reason_before_the_token(tmp_path: Path, name: str, spo
                                          token=TOKEN)
         squatter_out = None
         if spoil == "squatter":
-            package = str(Path(client.__file__).parents[1])
+            # A copy of the package that uid 65534 can read, wherever the
+            # checkout is (under root's 0700 home, say).
+            package = tempfile.mkdtemp(prefix="quorvane-squatter-")
+            os.chmod(package, 0o755)
+            shutil.copytree(Path(client.__file__).parent,
+                            os.path.join(package, "quorvane_backend_sidecar"))
+            cleanups.append(lambda: shutil.rmtree(package, ignore_errors=True))
             sq = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
                                    "--clear-groups", sys.executable, "-c", SQUATTER, TOKEN,
                                    package], stdout=subprocess.PIPE, text=True)
