@@ -5,7 +5,6 @@ run the same examples under the real launcher."""
 
 import json
 import os
-import re
 import signal
 import socket
 import subprocess
@@ -141,36 +140,6 @@ def test_refused_requests_are_logged_at_most_twenty_then_counted(backend, backen
     refused = [line for line in said if line.startswith("backend: refused ")]
     assert len(refused) == 20, said
     assert "backend: 5 more line(s) about requests were not logged" in said, said
-
-
-@pytest.mark.parametrize("backend_dir", BACKENDS)
-def test_a_body_left_unread_is_not_taken_for_the_next_request(backend, backend_dir):
-    # A kept connection whose request is answered before its body is read
-    # (a method the route does not take, a refusal): the body must not be
-    # parsed as the next request on that connection.
-    b = backend(backend_dir)
-    token = b.info["token"]
-    body = b"GET /notes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-    with socket.create_connection(("127.0.0.1", b.port), timeout=10) as s:
-        s.sendall(b"PATCH /notes/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                  b"Authorization: Bearer %s\r\nContent-Type: application/json\r\n"
-                  b"Content-Length: %d\r\n\r\n%s" % (token.encode(), len(body), body))
-        time.sleep(0.3)
-        s.sendall(b"GET /notes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                  b"Authorization: Bearer %s\r\nConnection: close\r\n\r\n" % token.encode())
-        reply = b""
-        try:
-            while chunk := s.recv(65536):
-                reply += chunk
-        except ConnectionResetError:
-            pass
-    statuses = [int(code) for code in re.findall(rb"HTTP/1\.1 (\d{3}) ", reply)]
-    # The PATCH gets its 4xx; then either the GET is answered with 200 or
-    # the connection was closed after the PATCH. Never a reply to the body.
-    assert statuses and 400 <= statuses[0] < 500, reply
-    assert statuses[1:] in ([], [200]), reply
-    b.stop()
-    assert b.wait() == 0
 
 
 def idle_connection(port):
@@ -316,6 +285,10 @@ BODIES = {
     "body of a contract endpoint": lambda inner: (
         b"GET /health?nonce=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         b"Content-Length: %d\r\n\r\n%s" % (b"n" * 32, len(inner), inner)),
+    "body of a method the route does not take": lambda inner: (
+        b"PATCH /notes/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %%s\r\n"
+        b"Content-Type: application/json\r\n"
+        b"Content-Length: %d\r\n\r\n%s" % (len(inner), inner)),
     "body of an unknown route": lambda inner: (
         b"POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %%s\r\n"
         b"Content-Length: %d\r\n\r\n%s" % (len(inner), inner)),

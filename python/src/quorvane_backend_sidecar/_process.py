@@ -26,8 +26,8 @@ ARGUMENTS = ["start", "--mode", "packaged"]
 def program() -> str:
     """The program's name as it was started: the module of `python -m
     app.runtime`, or the script's file name."""
-    spec = getattr(sys.modules.get("__main__"), "__spec__", None)
-    name = getattr(spec, "name", None)
+    module = getattr(sys.modules.get("__main__"), "__spec__", None)
+    name = getattr(module, "name", None)
     return name or os.path.basename(sys.argv[0] if sys.argv else "") or "backend"
 
 
