@@ -41,7 +41,7 @@ import select
 import socket
 import stat
 import time
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
@@ -159,34 +159,38 @@ def check_proof_reply(status: int, body: bytes, token: str, port: int, nonce: st
 
 # --- I/O -------------------------------------------------------------------
 
+def _open_checked(shown: str, flags: int, missing: str,
+                  check: Callable[[os.stat_result, int], str | None], uid: int,
+                  name: str | None = None, dir_fd: int | None = None) -> int:
+    """`name` (or `shown`) opened without following a link, and `check` done
+    on what was opened: the descriptor, or Refused with the reason (the
+    path shown as `shown`)."""
+    try:
+        fd = os.open(name or shown, flags | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
+    except FileNotFoundError:
+        raise Refused("%s does not exist: %s" % (shown, missing)) from None
+    except OSError as e:
+        raise Refused("cannot open %s: %s" % (shown, e.strerror)) from None
+    why = check(os.fstat(fd), uid)
+    if why:
+        os.close(fd)
+        raise Refused("%s cannot be trusted: %s" % (shown, why))
+    return fd
+
+
 def read_announcement(data_dir: str) -> Announcement:
     """backend.json, read through descriptors that follow no link and with
     every check done on what was opened; Refused with the reason."""
     uid = os.geteuid()
     run_path = os.path.join(data_dir, RUN_DIR)
     path = os.path.join(run_path, ANNOUNCEMENT)
+    run_fd = _open_checked(run_path, os.O_RDONLY | os.O_DIRECTORY,
+                           "no backend has run here", check_run_dir, uid)
     try:
-        run_fd = os.open(run_path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except FileNotFoundError:
-        raise Refused("%s does not exist: no backend has run here" % run_path) from None
-    except OSError as e:
-        raise Refused("cannot open %s: %s" % (run_path, e.strerror)) from None
-    try:
-        why = check_run_dir(os.fstat(run_fd), uid)
-        if why:
-            raise Refused("%s cannot be trusted: %s" % (run_path, why))
+        # O_NONBLOCK: a FIFO must not hold the client.
+        fd = _open_checked(path, os.O_RDONLY | os.O_NONBLOCK, "the backend is not running",
+                           check_announcement_file, uid, name=ANNOUNCEMENT, dir_fd=run_fd)
         try:
-            # O_NONBLOCK: a FIFO must not hold the client.
-            fd = os.open(ANNOUNCEMENT, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK
-                         | os.O_CLOEXEC, dir_fd=run_fd)
-        except FileNotFoundError:
-            raise Refused("%s does not exist: the backend is not running" % path) from None
-        except OSError as e:
-            raise Refused("cannot open %s: %s" % (path, e.strerror)) from None
-        try:
-            why = check_announcement_file(os.fstat(fd), uid)
-            if why:
-                raise Refused("%s cannot be trusted: %s" % (path, why))
             data = os.read(fd, ANNOUNCEMENT_LIMIT + 1)
         finally:
             os.close(fd)
