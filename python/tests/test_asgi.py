@@ -202,6 +202,7 @@ def test_lifespan_failure_and_no_lifespan():
         assert await asgi.Lifespan(failing).startup() == "lifespan startup failed: no database"
         life = asgi.Lifespan(without)
         assert await life.startup() is None
+        assert life.skipped.startswith("lifespan unsupported, serving without it: ValueError: ")
         assert await life.shutdown() is None
 
     asyncio.run(run())

@@ -323,3 +323,127 @@ def test_a_kept_connection_between_requests_does_not_hold_the_stop(backend, back
         assert b.wait() == 0
     said = backend_lines(b.log())
     assert said[-1] == "backend: stopped", said
+
+
+def run_to_end(tmp_path, service, call=None):
+    """The runner serving `service` (the text of app/service.py, `app` in
+    it) under the stand-in: when it announces itself, `call(port, token)`
+    runs and SIGTERM stops it. (exit code, backend lines, announced)."""
+    app_dir = tmp_path / "backend"
+    (app_dir / "app").mkdir(parents=True)
+    (app_dir / "app" / "__init__.py").write_text("")
+    (app_dir / "app" / "service.py").write_text(textwrap.dedent(service))
+    (app_dir / "app" / "runtime.py").write_text(
+        "from quorvane_backend_sidecar import runner\nrunner.run('app.service:app')\n")
+    data = tmp_path / "data"
+    data.mkdir()
+    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "QUORVANE_ROOT": str(tmp_path),
+           "QUORVANE_DATA_DIR": str(data), "PYTHONPATH": os.pathsep.join([str(app_dir), SRC])}
+    process = subprocess.Popen(
+        [sys.executable, "-c", STAND_IN, sys.executable, "-m", "app.runtime", "start", "--mode",
+         "packaged"], cwd=app_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    announcement = data / ".run" / "backend.json"
+    announced = False
+    try:
+        deadline = time.monotonic() + 60
+        while process.poll() is None and time.monotonic() < deadline:
+            try:
+                info = json.loads(announcement.read_text())
+            except (OSError, ValueError):
+                time.sleep(0.005)
+                continue
+            announced = True
+            if call is not None:
+                call(info["port"], info["token"])
+            os.kill(info["pid"], signal.SIGTERM)
+            break
+        out, _ = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return process.returncode, backend_lines(out.decode(errors="replace")), announced
+
+
+def get_status(port, token):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  b"Authorization: Bearer %s\r\n\r\n" % token.encode())
+        return int(s.recv(100)[9:12])
+
+
+# An application's lifespan as the ASGI protocol has it, and what the
+# runner makes of it: served (announced, exit 0 on SIGTERM) or failed (one
+# line, exit 1, nothing announced). The failure line names the exception's
+# type, message and place, never a traceback.
+PLAIN_HTTP = '''
+    async def http(scope, receive, send):
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"ok"})
+'''
+LIFESPAN_CASES = {
+    "raises before any message: served without lifespan": (PLAIN_HTTP + '''
+    async def app(scope, receive, send):
+        if scope["type"] == "lifespan":
+            raise ValueError("http only")
+        await http(scope, receive, send)
+    ''', 0, r"lifespan unsupported, serving without it: ValueError: http only at "
+            r"\S+service\.py:\d+ in app"),
+    "sends startup.failed": ('''
+    async def app(scope, receive, send):
+        await receive()
+        await send({"type": "lifespan.startup.failed", "message": "no\\ndatabase"})
+    ''', 1, r"lifespan startup failed: no\\x0adatabase"),
+    "sends startup.failed, then raises": ('''
+    async def app(scope, receive, send):
+        await receive()
+        await send({"type": "lifespan.startup.failed", "message": "Traceback ..."})
+        raise OSError("disk gone")
+    ''', 1, r"lifespan startup failed: OSError: disk gone at \S+service\.py:\d+ in app"),
+    "sends startup.complete, then raises": ('''
+    async def app(scope, receive, send):
+        await receive()
+        await send({"type": "lifespan.startup.complete"})
+        raise KeyError("config")
+    ''', 1, r"lifespan startup failed: KeyError: 'config' at \S+service\.py:\d+ in app"),
+}
+
+
+@pytest.mark.parametrize("service, code, line", LIFESPAN_CASES.values(),
+                         ids=LIFESPAN_CASES.keys())
+def test_a_lifespan_that_raises_or_fails_gives_one_line(tmp_path, service, code, line):
+    import re
+    statuses = []
+    exit_code, said, announced = run_to_end(
+        tmp_path, service, lambda port, token: statuses.append(get_status(port, token)))
+    assert (exit_code, announced) == (code, code == 0), said
+    assert re.fullmatch("backend: " + line, said[0]), said
+    if code == 0:
+        assert statuses == [200]
+        assert said[1:] == ["backend: listening on %s" % said[1].split(" on ", 1)[1],
+                            "backend: stopping (SIGTERM)", "backend: stopped"], said
+    else:
+        assert said == said[:1], said
+
+
+@pytest.mark.skipif(not has_fastapi(), reason="no fastapi and uvicorn for this python3 "
+                                              "(Debian: python3-fastapi python3-uvicorn)")
+def test_a_fastapi_lifespan_that_cannot_open_its_database_gives_one_line(tmp_path):
+    exit_code, said, announced = run_to_end(tmp_path, '''
+        import sqlite3
+        from contextlib import asynccontextmanager
+        from fastapi import FastAPI
+
+        @asynccontextmanager
+        async def lifespan(app):
+            app.state.db = sqlite3.connect("/nonexistent/dir/notes.db")
+            yield
+
+        app = FastAPI()
+        app.router.lifespan_context = lifespan
+    ''')
+    assert (exit_code, announced) == (1, False), said
+    assert len(said) == 1, said
+    import re
+    assert re.fullmatch(r"backend: lifespan startup failed: OperationalError: unable to open "
+                        r"database file at \S+service\.py:\d+ in lifespan", said[0]), said

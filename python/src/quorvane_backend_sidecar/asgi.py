@@ -147,13 +147,25 @@ class Wrapped:
 class Lifespan:
     """Drives an application's lifespan protocol, so that its startup is
     over before the backend announces itself and its shutdown runs inside
-    the stop deadline, whatever the server does about lifespan. An
-    application that does not speak lifespan (it raises before its startup
-    is complete) is served without."""
+    the stop deadline, whatever the server does about lifespan.
+
+    The protocol's rule for an application that does not speak it: one
+    that raises before it has sent any lifespan message is served without
+    lifespan (`skipped` then says so in one line). One that sends
+    lifespan.startup.failed, or raises after it has sent anything, has
+    failed its startup. A failure is one line: the exception's type,
+    message and where it was raised when the application raised one (a
+    framework's failure message is a whole traceback), else its message."""
+
+    # How long an application that reported a failure may take to end (a
+    # framework raises right after the message).
+    ENDING = 1.0
 
     def __init__(self, app: App) -> None:
         self.app = app
         self.state: dict[str, Any] = {}
+        self.skipped: str | None = None
+        self.sent = False
         self._task: Any = None
         self._inbox: Any = None
         self._answer: Any = None
@@ -164,11 +176,17 @@ class Lifespan:
         import asyncio
         self._inbox = asyncio.Queue()
         self._task = asyncio.ensure_future(self._main())
-        return await self._exchange("startup")
+        failed = await self._exchange("startup")
+        if failed is None and self._task.done() and self.skipped is None:
+            # Complete, and gone at once: its shutdown can never run.
+            failed = self._ended("lifespan startup failed")
+        return failed
 
     async def shutdown(self) -> str | None:
-        if self._task is None or self._task.done():
+        if self._task is None or self.skipped is not None:
             return None
+        if self._task.done():
+            return self._ended("lifespan failed")
         return await self._exchange("shutdown")
 
     async def _exchange(self, phase: str) -> str | None:
@@ -176,16 +194,38 @@ class Lifespan:
         self._answer = asyncio.get_running_loop().create_future()
         await self._inbox.put({"type": "lifespan." + phase})
         await asyncio.wait({self._answer, self._task}, return_when=asyncio.FIRST_COMPLETED)
-        if self._answer.done():
-            answer: str | None = self._answer.result()
-            return answer
-        error = self._task.exception()
-        if error is None or phase == "startup" and self.unsupported:
+        if not self._answer.done():
+            error = None if self._task.cancelled() else self._task.exception()
+            if error is None:
+                return None
+            if phase == "startup" and not self.sent:
+                self.skipped = contract.error_line("lifespan unsupported, serving without it",
+                                                   error)
+                return None
+            return contract.error_line("lifespan %s failed" % phase, error)
+        message: str | None = self._answer.result()
+        if message is None:
             return None
-        return contract.error_line("lifespan " + phase, error)
+        # The exception behind the failure, when the application raises one.
+        await asyncio.wait({self._task}, timeout=self.ENDING)
+        if self._task.done():
+            error = None if self._task.cancelled() else self._task.exception()
+            if error is not None:
+                return contract.error_line("lifespan %s failed" % phase, error)
+        else:
+            self._task.cancel()
+        return contract.printable("lifespan %s failed: %s" % (phase, message), 400)
+
+    def _ended(self, what: str) -> str | None:
+        """The line for a lifespan that has ended by itself: None when it
+        returned, the exception's line when it raised (which also keeps
+        asyncio from logging it as never retrieved)."""
+        if self._task.cancelled():
+            return None
+        error = self._task.exception()
+        return None if error is None else contract.error_line(what, error)
 
     async def _main(self) -> None:
-        self.unsupported = True
         scope = {"type": "lifespan", "asgi": {"version": "3.0", "spec_version": "2.0"},
                  "state": self.state}
         await self.app(scope, self._receive, self._send)
@@ -196,11 +236,10 @@ class Lifespan:
 
     async def _send(self, message: Message) -> None:
         kind = message.get("type", "")
-        self.unsupported = False
+        self.sent = True
         if self._answer is None or self._answer.done():
             return
         if kind.endswith(".complete"):
             self._answer.set_result(None)
         elif kind.endswith(".failed"):
-            self._answer.set_result(contract.printable(
-                "lifespan %s failed: %s" % (kind.split(".")[1], message.get("message", "")), 400))
+            self._answer.set_result(str(message.get("message", "")))

@@ -235,6 +235,8 @@ class _Serving:
             self.sock.close()
             self.code = 1
             return
+        if self.lifespan.skipped is not None:
+            self.log(self.lifespan.skipped)
         if self.stopping:  # asked during the startup: nothing announced
             self.sock.close()
             await self.lifespan.shutdown()
