@@ -133,6 +133,8 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
         # A request line that does not parse still gets a status line.
         default_request_version = "HTTP/1.0"
         refused_reason: str | None = None
+        # The request's one line is written already (an exception's).
+        logged = False
 
         def reply(self, status: int, body: Any = None, headers: Iterable[tuple[bytes, bytes]] = (),
                   close: bool = False) -> None:
@@ -155,6 +157,7 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             # one: a request line that does not parse is logged as such.
             self.path = None  # type: ignore[assignment]
             self.refused_reason = None
+            self.logged = False
             return bool(super().parse_request())
 
         def body_length(self) -> int:
@@ -226,6 +229,7 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             except Exception as e:
                 log.limited(contract.error_line(
                     "error in %s" % contract.request_line(self.command, self.path, 500), e))
+                self.logged = True
                 return self.reply(500, {"error": "internal error"}, cors, True)
             self.reply(status, answer, cors)
 
@@ -234,6 +238,8 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
         def log_request(self, code: Any = "-", size: Any = "-") -> None:
             code = getattr(code, "value", code)
             path = getattr(self, "path", None)
+            if self.logged:
+                return
             if path is None:  # the request line did not parse
                 log.limited("refused a malformed request: %s (%s)" % (
                     code, contract.printable(getattr(self, "raw_requestline", b"")
