@@ -141,7 +141,9 @@ def test_websocket_handshakes_pass_the_same_checks(headers, served, raw_path):
     else:
         assert app.scopes == []
         assert sent == [{"type": "websocket.close", "code": 1008}]
-        assert len(lines) == 1 and lines[0].startswith("refused WebSocket GET /ws 40")
+        # What the server sends for a handshake closed before it is
+        # accepted, whatever the gate's reason.
+        assert len(lines) == 1 and lines[0].startswith("refused WebSocket GET /ws 403 ("), lines
 
 
 def test_unknown_scope_types_are_refused():

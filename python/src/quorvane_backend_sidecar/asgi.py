@@ -129,13 +129,16 @@ class Wrapped:
     async def _websocket(self, scope: Scope, receive: Receive, send: Send) -> None:
         method, path, decision = self._decide(scope, True)
         if decision.status is not None:
-            self.log.limited("refused WebSocket " + contract.request_line(
-                method, path, decision.status, decision.reason))
             # Closed before it is accepted: the server answers the
-            # handshake with 403, and the application never sees it.
+            # handshake with 403 (whatever the gate's status for a plain
+            # request), and the application never sees it.
             message = await receive()
+            sent: int | str = "not answered (the client left)"
             if message.get("type") == "websocket.connect":
                 await send({"type": "websocket.close", "code": 1008})
+                sent = 403
+            self.log.limited("refused WebSocket " + contract.request_line(
+                method, path, sent, decision.reason))
             return
         try:
             await self.app(scope, receive, send)
