@@ -40,8 +40,11 @@ def gate():
     ("localhost and the port", b"GET", b"/x", [(b"Host", b"LOCALHOST:40181"), BEARER], None, None),
     ("another port", b"GET", b"/x", [(b"Host", b"127.0.0.1:1"), BEARER], 403, "Host"),
     ("a foreign origin with the token", b"GET", b"/x", [HOST, (b"Origin", b"http://evil"), BEARER],
-     403, "Origin"),
-    ("Origin null", b"GET", b"/x", [HOST, (b"Origin", b"null"), BEARER], 403, "Origin"),
+     403, "Origin http://evil not allowed"),
+    ("Origin null", b"GET", b"/x", [HOST, (b"Origin", b"null"), BEARER], 403,
+     "Origin null not allowed"),
+    ("an Origin to escape", b"GET", b"/x", [HOST, (b"Origin", b"http://e\x1b[2J"), BEARER], 403,
+     "Origin http://e\\x1b[2J not allowed"),
     ("no token", b"GET", b"/x", [HOST], 401, "no valid token"),
     ("another scheme", b"GET", b"/x", [HOST, (b"Authorization", b"Basic " + TOKEN.encode())],
      401, "no valid token"),
@@ -52,6 +55,41 @@ def test_request_checks(name, method, target, headers, status, reason):
     path, _, query = target.partition(b"?")
     decision = gate().check(method, path, query, headers)
     assert (decision.status, decision.reason) == (status, reason), name
+
+
+@pytest.mark.parametrize("entry, origin, why", [
+    ("http://app.example:5173", "http://app.example:5173", ""),
+    ("HTTP://App.Example:5173/", "http://app.example:5173", ""),
+    ("http://app.example:80", "http://app.example", ""),
+    ("https://app.example:443/", "https://app.example", ""),
+    ("http://app.example:443", "http://app.example:443", ""),
+    ("https://app.example:0443", "https://app.example", ""),
+    ("tauri://localhost", "tauri://localhost", ""),
+    ("http://[::1]:5173", "http://[::1]:5173", ""),
+    ("*", None, "a wildcard would let every web page call the API"),
+    ("null", None, "null is the origin of sandboxed frames and local files"),
+    ("http://app.example/app", None, "an origin has no path"),
+    ("http://app.example/?x=1", None, "an origin has no query"),
+    ("http://app.example#top", None, "an origin has no fragment"),
+    ("app.example:5173", None, "an origin is scheme://host[:port]"),
+    ("http://user@app.example", None, "an origin has no user name"),
+    ("http://app.example:http", None, "the port is not a number from 1 to 65535"),
+    ("http://app.example:65536", None, "the port is not a number from 1 to 65535"),
+    ("http://", None, "an origin names a host"),
+    ("http://b\u00fccher.example", None, "xn-- form"),
+])
+def test_allowed_origins_are_taken_as_a_browser_sends_them(entry, origin, why):
+    said = []
+    allowed = contract.allowed_origins({contract.ORIGINS_VARIABLE: entry + ", "}, said.append)
+    if origin is not None:
+        assert (allowed, said) == ({origin}, [])
+        browser = [HOST, BEARER, (b"Origin", origin.encode())]
+        assert contract.Gate(TOKEN, PORT, allowed).check(b"GET", b"/x", b"", browser).status is None
+    else:
+        assert allowed == frozenset()
+        assert len(said) == 1 and said[0].startswith(
+            'ignoring "%s" in QUORVANE_ALLOWED_ORIGINS: ' % contract.printable(entry, 100)), said
+        assert why in said[0]
 
 
 def cors_of(decision):

@@ -447,3 +447,21 @@ def test_a_fastapi_lifespan_that_cannot_open_its_database_gives_one_line(tmp_pat
     import re
     assert re.fullmatch(r"backend: lifespan startup failed: OperationalError: unable to open "
                         r"database file at \S+service\.py:\d+ in lifespan", said[0]), said
+
+
+@pytest.mark.parametrize("backend_dir", BACKENDS)
+def test_allowed_origins_are_said_at_start_and_taken_as_a_browser_sends_them(backend, backend_dir):
+    b = backend(backend_dir, {"QUORVANE_ALLOWED_ORIGINS": "HTTP://App.Example:80/, * "
+                                                          "http://app.example/notes"})
+    assert b.request("GET", "/notes", headers=["Origin: http://app.example"]) == 200
+    assert b.request("GET", "/notes", headers=["Origin: http://other.example"]) == 403
+    b.stop()
+    assert b.wait() == 0
+    said = backend_lines(b.log())
+    assert said[:2] == [
+        'backend: ignoring "*" in QUORVANE_ALLOWED_ORIGINS: a wildcard would let every web page '
+        'call the API',
+        'backend: ignoring "http://app.example/notes" in QUORVANE_ALLOWED_ORIGINS: an origin '
+        'has no path'], said
+    assert said[2].startswith("backend: listening on "), said
+    assert "backend: refused GET /notes 403 (Origin http://other.example not allowed)" in said

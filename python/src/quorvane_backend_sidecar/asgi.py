@@ -15,8 +15,9 @@ the server received:
 
 Behind another ASGI server:
 
-    gate = contract.Gate(token, port, contract.allowed_origins(os.environ))
-    app = asgi.Wrapped(my_app, gate, contract.Log(), on_shutdown=stop)
+    log = contract.Log()
+    gate = contract.Gate(token, port, contract.allowed_origins(os.environ, log))
+    app = asgi.Wrapped(my_app, gate, log, on_shutdown=stop)
 """
 
 from __future__ import annotations

@@ -28,7 +28,7 @@ import signal
 import stat
 import threading
 import time
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -377,10 +377,74 @@ def new_token() -> str:
     return secrets.token_hex(32)
 
 
-def allowed_origins(environ: Mapping[str, str]) -> frozenset[str]:
-    """The application's origins; "null" and "*" are never allowed."""
-    text = environ.get(ORIGINS_VARIABLE, "")
-    return frozenset(o for o in text.replace(",", " ").split() if o not in ("null", "*"))
+# The ports a browser leaves out of an origin it sends.
+_DEFAULT_PORTS = {"http": "80", "https": "443"}
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*\Z")
+
+
+def origin_of(entry: str) -> tuple[str | None, str]:
+    """An entry of QUORVANE_ALLOWED_ORIGINS as a browser sends it in
+    `Origin` (scheme and host in lower case, no trailing "/", no default
+    port): (origin, ""); or (None, why) for an entry that can never match
+    one, or must not. Pure."""
+    if entry == "*":
+        return None, "a wildcard would let every web page call the API"
+    if entry.lower() == "null":
+        return None, ("null is the origin of sandboxed frames and local files, "
+                      "which any web page can make")
+    scheme, sep, rest = entry.partition("://")
+    if not sep or not _SCHEME.match(scheme):
+        return None, "an origin is scheme://host[:port]"
+    end = len(rest)
+    for mark in "/?#":
+        if mark in rest:
+            end = min(end, rest.index(mark))
+    authority, tail = rest[:end], rest[end:]
+    path = re.split(r"[?#]", tail, maxsplit=1)[0]
+    if path not in ("", "/"):
+        return None, "an origin has no path"
+    if "?" in tail.split("#", 1)[0]:
+        return None, "an origin has no query"
+    if "#" in tail:
+        return None, "an origin has no fragment"
+    if "@" in authority:
+        return None, "an origin has no user name"
+    if authority.startswith("["):
+        close = authority.find("]")
+        host, port_part = authority[:close + 1], authority[close + 1:]
+        if close < 0 or port_part and not port_part.startswith(":"):
+            return None, "an origin is scheme://host[:port]"
+        port = port_part[1:] if port_part else None
+    else:
+        host, colon, port_text = authority.partition(":")
+        port = port_text if colon else None
+    if not host:
+        return None, "an origin names a host"
+    if not host.isascii():
+        return None, "a browser sends a host that is not ASCII in its xn-- form"
+    if port is not None:
+        if not port.isdigit() or not 0 < int(port) < 65536:
+            return None, "the port is not a number from 1 to 65535"
+        port = str(int(port))
+    scheme = scheme.lower()
+    if port == _DEFAULT_PORTS.get(scheme):
+        port = None
+    return "%s://%s%s" % (scheme, host.lower(), "" if port is None else ":" + port), ""
+
+
+def allowed_origins(environ: Mapping[str, str],
+                    log: Callable[[str], None] | None = None) -> frozenset[str]:
+    """The application's origins, each as a browser sends it (see
+    `origin_of`); an entry that can never match one, or must not, is left
+    out with one line to `log` naming it and why."""
+    origins = set()
+    for entry in environ.get(ORIGINS_VARIABLE, "").replace(",", " ").split():
+        origin, why = origin_of(entry)
+        if origin is not None:
+            origins.add(origin)
+        elif log is not None:
+            log('ignoring "%s" in %s: %s' % (printable(entry, 100), ORIGINS_VARIABLE, why))
+    return frozenset(origins)
 
 
 @dataclass(frozen=True)
@@ -453,7 +517,8 @@ class Gate:
         origin = single.get(b"origin")
         if origin is not None:
             if origin not in self._origins:
-                return Decision(403, body={"error": "forbidden"}, reason="Origin")
+                return Decision(403, body={"error": "forbidden"},
+                                reason="Origin %s not allowed" % printable(origin, 100))
             cors = [(b"access-control-allow-origin", origin), (b"vary", b"Origin")]
             # The preflight carries no credentials by design, and changes nothing.
             if (not websocket and method == b"OPTIONS"

@@ -141,7 +141,7 @@ class _Serving:
         self.port = self.sock.getsockname()[1]
         self.token = contract.new_token()
         self.lifespan = asgi.Lifespan(application)
-        gate = contract.Gate(self.token, self.port, contract.allowed_origins(os.environ))
+        gate = contract.Gate(self.token, self.port, contract.allowed_origins(os.environ, log))
         self.app = asgi.Wrapped(application, gate, log, stopper.ask, self.lifespan.state)
 
     def run(self) -> int:

@@ -325,7 +325,7 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
     server = make_server(routes, log, gate_box, stopper.ask)
     port = server.server_address[1]
     token = contract.new_token()
-    gate_box[0] = contract.Gate(token, port, contract.allowed_origins(os.environ))
+    gate_box[0] = contract.Gate(token, port, contract.allowed_origins(os.environ, log))
     if not contract.announce(run_dir, port, token, log):
         server.server_close()
         return 1
