@@ -88,17 +88,34 @@ def test_a_parent_without_quorvane_root_of_its_own_is_refused():
                              "(no QUORVANE_ROOT in its own environment); not starting\n"), r.stdout
 
 
-def test_a_non_dumpable_launcher_gets_one_line_with_the_cause_and_the_fix():
-    """A launcher installed execute-only (0711) and run by a user other
+# A parent whose environment the kernel closes to its own child, named as
+# the launcher is installed or otherwise: the launcher made non-dumpable
+# (the cause and the fix), or the process that adopted the backend once the
+# launcher was gone (no advice that does not apply).
+CLOSED_PARENTS = {
+    "the launcher": ("quorvane_backend_sidecar", [
+        "the environment of parent pid ", " (quorvane_backen) cannot be read (Permission denied)",
+        "; it is the launcher", "non-dumpable", "mode 0711", "setgid", "file capabilities",
+        "install the launcher readable", "; not starting"], []),
+    "an adopter": ("adopter", [
+        "the launcher that started this backend is gone: pid ", " (adopter) adopted it (its "
+        "environment cannot be read: Permission denied); not starting"],
+        ["non-dumpable", "install the launcher"]),
+}
+
+
+@pytest.mark.parametrize("name, parts, absent", CLOSED_PARENTS.values(), ids=CLOSED_PARENTS.keys())
+def test_a_parent_with_a_closed_environment_gets_one_line_naming_it(name, parts, absent):
+    """A program installed execute-only (0711) and run by a user other
     than root is not dumpable: its environment is closed to its own
-    backend. (root stays dumpable.) GNU timeout stands in for it: it
-    starts its child and waits."""
+    child. (root stays dumpable.) GNU timeout, copied under the case's
+    name, stands in: it starts its child and waits."""
     if os.geteuid() != 0 or not shutil.which("setpriv"):
         pytest.skip("needs root and setpriv to run an execute-only program as uid 65534")
     top = tempfile.mkdtemp()
     try:
         os.chmod(top, 0o755)
-        launcher = os.path.join(top, "launcher")
+        launcher = os.path.join(top, name)
         shutil.copy(shutil.which("timeout"), launcher)
         os.chmod(launcher, 0o711)
         # A copy of the package that uid 65534 can read, wherever the
@@ -121,25 +138,34 @@ def test_a_non_dumpable_launcher_gets_one_line_with_the_cause_and_the_fix():
     assert r.returncode == guard.EXIT_NOT_LAUNCHER, r.stderr
     lines = r.stdout.splitlines()
     assert len(lines) == 1, r.stdout
-    for part in ("cannot be read (Permission denied)", "non-dumpable", "mode 0711",
-                 "setgid", "file capabilities", "install the launcher readable",
-                 "; not starting"):
-        assert part in lines[0], part
+    for part in parts:
+        assert part in lines[0], (part, lines[0])
+    for part in absent:
+        assert part not in lines[0], (part, lines[0])
 
 
-def test_the_non_dumpable_line_needs_our_own_uid(monkeypatch):
-    """The decision behind the line above, where the kernel cannot show it:
-    an unreadable environment of a parent with our uid names the cause and
-    the fix; another user's names neither."""
+def test_the_non_dumpable_line_needs_the_launchers_name_and_our_own_uid(monkeypatch):
+    """The decision behind the lines above, for what the kernel cannot
+    show here (init of our own uid whose environment is closed, as for
+    root in a container): only a parent named as the launcher and of our
+    uid gets the cause and the fix; an adopter is named as one."""
     def closed(path):
         if path.endswith("/environ") and not path.startswith("/proc/self"):
             raise PermissionError(13, "Permission denied")
+        if path.endswith("/stat") and not path.startswith("/proc/self"):
+            return b"1 (%s) S 0 1 1" % command
         return open(path, "rb").read()
 
     monkeypatch.setattr(guard, "_read", closed)
-    for uid, told in ((os.getuid(), True), (os.getuid() + 1, False)):
+    for command, uid, told, gone in (
+            (b"quorvane_backen", os.getuid(), True, False),
+            (b"quorvane_backen", os.getuid() + 1, False, False),
+            (b"systemd", os.getuid(), False, True),
+            (b"my (app) \x1b", os.getuid(), False, True)):
         monkeypatch.setattr(guard, "_uid_of", lambda pid, uid=uid: uid)
-        verdict, why = guard.parent_is_launcher(os.getppid())
+        verdict, why = guard.parent_is_launcher(1)
         assert verdict is False
-        assert "cannot be read (Permission denied)" in why
-        assert ("install the launcher readable" in why) is told
+        assert "cannot be read" in why
+        assert ("install the launcher readable" in why) is told, why
+        assert why.startswith("the launcher that started this backend is gone: pid 1 (%s) "
+                              "adopted it" % guard._escaped(command)) is gone, why

@@ -37,11 +37,14 @@ for the launcher it starts, so that a subreaper application that adopts an
 orphaned backend is not taken for its launcher.
 
 A parent whose environment cannot be read is taken for an adoptive parent
-and the backend does not start: another user's process, such as init; or a
-launcher of this backend's own user that the kernel made non-dumpable
-(installed execute-only, setgid, or with file capabilities), for which the
-log line names the cause and the fix. Only a system without /proc at all
-trusts the parent it finds.
+and the backend does not start. The log line names the parent by its
+command name (/proc/<ppid>/stat, readable by anyone). When that is the
+launcher's file name, the launcher is still there but closed to us: the
+kernel made it non-dumpable (installed execute-only, setgid, or with file
+capabilities), and the line names the cause and the fix. Otherwise the
+launcher is gone and the line says which process adopted the backend (init,
+whose environment even root may not read in a container, or a subreaper).
+Only a system without /proc at all trusts the parent it finds.
 
 A SIGTERM that comes while the backend is still starting (before it has
 installed a handler of its own) ends it by the signal's default action;
@@ -72,6 +75,9 @@ LAUNCHER_SET = frozenset((b"QUORVANE_ROOT", b"QUORVANE_DATA_DIR", b"QUORVANE_TAU
 # What a shell sets by itself when it runs a script.
 SHELL_SET = frozenset((b"PWD", b"OLDPWD", b"SHLVL", b"_"))
 ROOT_VARIABLE = b"QUORVANE_ROOT"
+# The launcher's file name as the kernel keeps a process's command name: its
+# first 15 bytes.
+LAUNCHER_COMMAND = "quorvane_backend_sidecar"[:15]
 
 
 def _default_log(message: str) -> None:
@@ -136,6 +142,22 @@ def _uid_of(pid: int) -> int | None:
     return None
 
 
+def _escaped(data: bytes) -> str:
+    return "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else "\\x%02x" % b for b in data)
+
+
+def command_of(pid: int) -> str | None:
+    """The command name of `pid` from /proc/<pid>/stat, escaped; None when
+    it cannot be read."""
+    try:
+        stat = _read("/proc/%d/stat" % pid)
+    except OSError:
+        return None
+    # "pid (comm) state ...": the name may hold spaces and parentheses.
+    start, end = stat.find(b"("), stat.rfind(b")")
+    return _escaped(stat[start + 1:end]) if 0 <= start < end else None
+
+
 def parent_is_launcher(ppid: int, wrapper_variables: Iterable[str | bytes] = ()
                        ) -> tuple[bool | None, str | None]:
     """(True, None) when `ppid` is the launcher that started this process,
@@ -145,22 +167,29 @@ def parent_is_launcher(ppid: int, wrapper_variables: Iterable[str | bytes] = ()
         own = _read("/proc/self/environ")
     except OSError as e:
         return None, "no /proc (%s)" % (e.strerror or e)
+    command = command_of(ppid)
+    who = "pid %d (%s)" % (ppid, command or "name unknown")
+    parent = "parent " + who
     try:
-        parent = _read("/proc/%d/environ" % ppid)
+        parent_block = _read("/proc/%d/environ" % ppid)
     except OSError as e:
-        why = "the environment of parent pid %d cannot be read (%s)" % (ppid, e.strerror or e)
+        error = e.strerror or str(e)
+        if command != LAUNCHER_COMMAND:
+            return False, ("the launcher that started this backend is gone: %s adopted it "
+                           "(its environment cannot be read: %s)" % (who, error))
+        why = "the environment of %s cannot be read (%s)" % (parent, error)
         if _uid_of(ppid) == os.getuid():
-            why += ("; it runs as this backend's user, so the kernel made it non-dumpable: a "
-                    "launcher installed without read permission (such as mode 0711), setgid or "
-                    "with file capabilities; install the launcher readable (such as mode 0755), "
-                    "without setgid or file capabilities")
+            why += ("; it is the launcher, running as this backend's user, so the kernel made it "
+                    "non-dumpable: a launcher installed without read permission (such as mode "
+                    "0711), setgid or with file capabilities; install the launcher readable "
+                    "(such as mode 0755), without setgid or file capabilities")
         return False, why
-    parent_env = environment(parent)
+    parent_env = environment(parent_block)
     if ROOT_VARIABLE not in parent_env:
-        return False, ("parent pid %d is not the launcher that started this backend "
-                       "(no QUORVANE_ROOT in its own environment)" % ppid)
+        return False, ("%s is not the launcher that started this backend "
+                       "(no QUORVANE_ROOT in its own environment)" % parent)
     if not same_launcher(parent_env, environment(own), wrapper_variables):
-        return False, "parent pid %d is not the launcher that started this backend" % ppid
+        return False, "%s is not the launcher that started this backend" % parent
     return True, None
 
 
