@@ -208,3 +208,43 @@ def test_lifespan_failure_and_no_lifespan():
         assert await life.shutdown() is None
 
     asyncio.run(run())
+
+
+async def read_all(receive):
+    body = b""
+    while True:
+        message = await receive()
+        body += message.get("body", b"")
+        if not message.get("more_body"):
+            return body
+
+
+async def lets_it_go(scope, receive, send):
+    await read_all(receive)
+
+
+async def answers_400(scope, receive, send):
+    # What FastAPI does with a body it cannot read.
+    try:
+        await read_all(receive)
+    except Exception:
+        await send({"type": "http.response.start", "status": 400, "headers": []})
+        await send({"type": "http.response.body", "body": b"{}"})
+
+
+@pytest.mark.parametrize("app", [lets_it_go, answers_400])
+def test_a_chunked_body_past_the_limit_gets_413_as_it_comes(app):
+    lines = []
+    wrapped = asgi.Wrapped(app, contract.Gate(TOKEN, PORT, []), Lines(lines), max_body=10)
+    chunks = [{"type": "http.request", "body": b"12345", "more_body": True}] * 3
+    sent = call(wrapped, http("POST", "/upload", headers=(HOST, BEARER,
+                                                          (b"transfer-encoding", b"chunked"))),
+                chunks)
+    status, headers = start_of(sent)
+    assert (status, headers[b"connection"], len(sent)) == (413, b"close", 2)
+    assert lines == ["refused POST /upload 413 (body over 10 bytes)"]
+    # At the limit it is the application's.
+    lines.clear()
+    sent = call(wrapped, http("POST", "/upload", headers=(HOST, BEARER)), chunks[:1] + [
+        {"type": "http.request", "body": b"12345", "more_body": False}])
+    assert sent == [] and lines == []

@@ -465,3 +465,35 @@ def test_allowed_origins_are_said_at_start_and_taken_as_a_browser_sends_them(bac
         'has no path'], said
     assert said[2].startswith("backend: listening on "), said
     assert "backend: refused GET /notes 403 (Origin http://other.example not allowed)" in said
+
+
+def post_notes(port, token, length, send_body=True):
+    """POST /notes with a JSON body of exactly `length` bytes, or with its
+    headers alone: the reply's status, 0 for none."""
+    prefix, suffix = b'{"text": "', b'"}'
+    body = prefix + b"a" * (length - len(prefix) - len(suffix)) + suffix
+    head = (b"POST /notes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            b"Authorization: Bearer %s\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % (token.encode(), length))
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(head + (body if send_body else b""))
+        reply = b""
+        while b"\r\n" not in reply and (chunk := s.recv(65536)):
+            reply += chunk
+    return int(reply[9:12]) if reply.startswith(b"HTTP/1.") else 0
+
+
+@pytest.mark.parametrize("backend_dir", BACKENDS)
+def test_both_servers_take_a_body_up_to_the_same_limit(backend, backend_dir):
+    from quorvane_backend_sidecar import contract
+    b = backend(backend_dir)
+    token = b.info["token"]
+    assert post_notes(b.port, token, contract.MAX_BODY) == 201
+    # Refused on its headers: nothing of the body has to come.
+    assert post_notes(b.port, token, contract.MAX_BODY + 1, send_body=False) == 413
+    assert post_notes(b.port, token, 64 << 20, send_body=False) == 413
+    b.stop()
+    assert b.wait() == 0
+    refused = [line for line in backend_lines(b.log()) if "refused" in line]
+    assert refused == ["backend: refused POST /notes 413 (body over %d bytes)"
+                       % contract.MAX_BODY] * 2, refused

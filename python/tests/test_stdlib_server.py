@@ -13,38 +13,48 @@ TOKEN = "ef" * 32
 
 
 @pytest.fixture
-def server():
-    routes = stdlib_server.Routes()
+def serve():
+    """serve(**make_server arguments): a server with a route that raises
+    and one that takes a body, serving in a thread; `lines()` gives what it
+    has logged since the last call."""
+    running = []
 
-    @routes.get("/boom")
-    def boom(request):
-        raise ValueError("no note 7")
+    def start(**kw):
+        routes = stdlib_server.Routes()
 
-    @routes.post("/upload")
-    def upload(request):
-        return 200, {"size": len(request.body)}
+        @routes.get("/boom")
+        def boom(request):
+            raise ValueError("no note 7")
 
-    r, w = os.pipe()
-    log = contract.Log(fd=w)
-    gate_box = [None]
-    srv = stdlib_server.make_server(routes, log, gate_box, lambda reason: None)
-    gate_box[0] = contract.Gate(TOKEN, srv.server_address[1], [])
-    thread = threading.Thread(target=srv.serve_forever, args=(0.05,), daemon=True)
-    thread.start()
+        @routes.post("/upload")
+        def upload(request):
+            return 200, {"size": len(request.body)}
 
-    def lines():
+        r, w = os.pipe()
         os.set_blocking(r, False)
-        try:
-            return os.read(r, 1 << 16).decode().splitlines()
-        except BlockingIOError:
-            return []
+        gate_box = [None]
+        srv = stdlib_server.make_server(routes, contract.Log(fd=w), gate_box,
+                                        lambda reason: None, **kw)
+        gate_box[0] = contract.Gate(TOKEN, srv.server_address[1], [])
+        threading.Thread(target=srv.serve_forever, args=(0.05,), daemon=True).start()
+        running.append((srv, r, w))
 
-    srv.lines = lines
-    yield srv
-    srv.shutdown()
-    srv.server_close()
-    os.close(r)
-    os.close(w)
+        def lines():
+            try:
+                return os.read(r, 1 << 16).decode().splitlines()
+            except BlockingIOError:
+                return []
+
+        srv.lines = lines
+        srv.port = srv.server_address[1]
+        return srv
+
+    yield start
+    for srv, r, w in running:
+        srv.shutdown()
+        srv.server_close()
+        os.close(r)
+        os.close(w)
 
 
 def exchange(port, head, body=b""):
@@ -55,7 +65,7 @@ def exchange(port, head, body=b""):
         try:
             while chunk := s.recv(65536):
                 reply += chunk
-        except (ConnectionResetError, BrokenPipeError):
+        except ConnectionResetError:
             pass
     return int(reply[9:12]) if reply.startswith(b"HTTP/1.") else 0
 
@@ -65,9 +75,25 @@ def request(method, path, extra=b""):
             b"Authorization: Bearer %s\r\n%s" % (method, path, TOKEN.encode(), extra))
 
 
-def test_an_exception_in_a_route_is_one_line_and_a_500(server):
-    assert exchange(server.server_address[1], request(b"GET", b"/boom")) == 500
-    said = server.lines()
+def test_an_exception_in_a_route_is_one_line_and_a_500(serve):
+    srv = serve()
+    assert exchange(srv.port, request(b"GET", b"/boom")) == 500
+    said = srv.lines()
     assert len(said) == 1, said
     assert said[0].startswith("backend: error in GET /boom 500: ValueError: no note 7 at ")
     assert said[0].endswith(" in boom")
+
+
+@pytest.mark.parametrize("max_body, length, status", [
+    (None, contract.MAX_BODY + 1, 413),
+    (10, 10, 200),
+    (10, 11, 413),
+])
+def test_the_body_limit_and_its_argument(serve, max_body, length, status):
+    srv = serve(**({} if max_body is None else {"max_body": max_body}))
+    head = request(b"POST", b"/upload", b"Content-Length: %d\r\n" % length)
+    # A refused body is not read: only the headers go out then.
+    assert exchange(srv.port, head, b"x" * length if status == 200 else b"") == status
+    limit = contract.MAX_BODY if max_body is None else max_body
+    assert srv.lines() == ([] if status == 200 else [
+        "backend: refused POST /upload 413 (body over %d bytes)" % limit])

@@ -10,6 +10,10 @@ the server received:
 - CORS is the contract's alone: the application's Access-Control-* headers
   are dropped, and an allowed origin's are added;
 - scope types other than http, websocket and lifespan are refused;
+- a request body over `max_body` bytes gets 413 before the application
+  reads past it: at once when its Content-Length says so, else as soon as
+  the application has received that much (it then sees an exception from
+  `receive`, and its own reply is dropped);
 - an exception in the application gives one line (type, message, innermost
   frame) and, when no reply has started, a 500.
 
@@ -38,6 +42,18 @@ def _nothing(reason: str) -> None:
     pass
 
 
+class BodyTooLarge(Exception):
+    """What `receive` raises in the application once a body has gone past
+    the limit: the 413 is out already."""
+
+
+def _declared_length(headers: Any) -> int | None:
+    for name, value in headers:
+        if bytes(name).lower() == b"content-length" and bytes(value).strip().isdigit():
+            return int(value)
+    return None
+
+
 def _as_bytes(value: Any) -> bytes:
     """A scope's path or query as bytes: some servers give text where ASGI
     says bytes (uvicorn 0.17.6's WebSocket scope gives raw_path as text)."""
@@ -52,8 +68,9 @@ class Wrapped:
 
     def __init__(self, app: App, gate: contract.Gate, log: contract.Log,
                  on_shutdown: Callable[[str], None] = _nothing,
-                 state: dict[str, Any] | None = None) -> None:
+                 state: dict[str, Any] | None = None, max_body: int = contract.MAX_BODY) -> None:
         self.app = app
+        self.max_body = max_body
         # What the application's lifespan left for its requests (see Lifespan).
         self.state = state
         self.gate = gate
@@ -83,41 +100,52 @@ class Wrapped:
 
     async def _http(self, scope: Scope, receive: Receive, send: Send) -> None:
         method, path, decision = self._decide(scope, False)
+        if decision.status is None:
+            declared = _declared_length(scope.get("headers", ()))
+            if declared is not None and declared > self.max_body:
+                decision = contract.body_too_large(self.max_body, decision.headers)
         if decision.status is not None:
-            body = contract.reply_body(decision)
-            headers = list(decision.headers)
-            if decision.body is not None:
-                headers.append((b"content-type", b"application/json"))
-            headers.append((b"content-length", b"%d" % len(body)))
-            if decision.refused:
-                headers.append((b"connection", b"close"))
-                self.log.limited("refused " + contract.request_line(
-                    method, path, decision.status, decision.reason))
-            await send({"type": "http.response.start", "status": decision.status,
-                        "headers": headers})
-            await send({"type": "http.response.body", "body": body})
+            await self._answer(decision, method, path, send)
             if decision.shutdown:
                 self.on_shutdown("POST /shutdown")
             return
 
         cors = decision.headers
         started = False
+        received = 0
+        too_large: contract.Decision | None = None
 
         async def send_with_cors(message: Message) -> None:
             nonlocal started
+            if too_large is not None:
+                return  # the 413 is the reply
             if message.get("type") == "http.response.start":
                 started = True
                 message = dict(message)
                 message["headers"] = contract.strip_cors(message.get("headers", ())) + cors
             await send(message)
 
+        async def bounded_receive() -> Message:
+            nonlocal received, too_large
+            message = await receive()
+            if message.get("type") == "http.request" and too_large is None:
+                received += len(message.get("body", b""))
+                if received > self.max_body:
+                    too_large = contract.body_too_large(self.max_body, cors)
+                    if not started:
+                        await self._answer(too_large, method, path, send, logged=False)
+            if too_large is not None:
+                raise BodyTooLarge("request body over %d bytes" % self.max_body)
+            return message
+
         self.running += 1
         try:
-            await self.app(scope, receive, send_with_cors)
+            await self.app(scope, bounded_receive, send_with_cors)
         except Exception as e:  # the author's code; CancelledError is not one
-            self.log.limited(contract.error_line(
-                "error in %s" % contract.request_line(method, path, 500), e))
-            if not started:
+            if too_large is None:
+                self.log.limited(contract.error_line(
+                    "error in %s" % contract.request_line(method, path, 500), e))
+            if not started and too_large is None:
                 body = b'{"error": "internal error"}\n'
                 await send({"type": "http.response.start", "status": 500,
                             "headers": cors + [(b"content-type", b"application/json"),
@@ -126,6 +154,27 @@ class Wrapped:
                 await send({"type": "http.response.body", "body": body})
         finally:
             self.running -= 1
+            if too_large is not None:
+                self.log.limited("refused " + contract.request_line(
+                    method, path, too_large.status if not started else "-", too_large.reason))
+
+    async def _answer(self, decision: contract.Decision, method: bytes, path: bytes, send: Send,
+                      logged: bool = True) -> None:
+        """The contract's own reply; a refusal closes the connection and,
+        unless `logged` is False, gives its line."""
+        body = contract.reply_body(decision)
+        headers = list(decision.headers)
+        if decision.body is not None:
+            headers.append((b"content-type", b"application/json"))
+        headers.append((b"content-length", b"%d" % len(body)))
+        if decision.refused:
+            headers.append((b"connection", b"close"))
+            if logged:
+                self.log.limited("refused " + contract.request_line(
+                    method, path, decision.status, decision.reason))
+        await send({"type": "http.response.start", "status": decision.status,
+                    "headers": headers})
+        await send({"type": "http.response.body", "body": body})
 
     async def _websocket(self, scope: Scope, receive: Receive, send: Send) -> None:
         method, path, decision = self._decide(scope, True)

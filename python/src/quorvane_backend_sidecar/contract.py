@@ -47,6 +47,12 @@ ORIGINS_VARIABLE = "QUORVANE_ALLOWED_ORIGINS"
 STOP_DEADLINE = 2.0
 # Open connections at once; more are closed (or refused with 503) at once.
 MAX_CONNECTIONS = 64
+# The largest request body either server takes, in bytes (`max_body=` of
+# `runner.run` and `stdlib_server.run` changes it); a larger one gets 413
+# before the application reads it. Uploads the size of a photo or a
+# document pass; it is also uvicorn's own bound for one WebSocket message,
+# which the runner sets to the same figure.
+MAX_BODY = 16 << 20
 # Longest piece of a request that reaches the log, in characters.
 LOGGED_LIMIT = 200
 # Lines a client can cause, per period; the rest are counted.
@@ -558,6 +564,12 @@ class Gate:
         # Bytes on both sides: compare_digest refuses non-ASCII text.
         import hmac
         return scheme.lower() == b"bearer" and hmac.compare_digest(given.strip(), self._token)
+
+
+def body_too_large(max_body: int, cors: Headers) -> Decision:
+    """The answer to a request whose body is over `max_body` bytes."""
+    return Decision(413, list(cors), {"error": "body too large"},
+                    "body over %d bytes" % max_body)
 
 
 def reply_body(decision: Decision) -> bytes:

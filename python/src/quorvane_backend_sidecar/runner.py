@@ -53,14 +53,16 @@ REQUEST_GRACE = 1.0
 
 
 def run(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
-        argv: Sequence[str] | None = None) -> NoReturn:
+        argv: Sequence[str] | None = None, max_body: int | None = None) -> NoReturn:
     """Serves `app` under the contract and ends the process with the
-    backend's exit code. `wrapper_variables`: see `guard.guard`."""
-    sys.exit(main(app, wrapper_variables=wrapper_variables, argv=argv))
+    backend's exit code. `wrapper_variables`: see `guard.guard`.
+    `max_body`: the largest request body, and WebSocket message, in bytes;
+    `contract.MAX_BODY` by default."""
+    sys.exit(main(app, wrapper_variables=wrapper_variables, argv=argv, max_body=max_body))
 
 
 def main(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
-         argv: Sequence[str] | None = None) -> int:
+         argv: Sequence[str] | None = None, max_body: int | None = None) -> int:
     begun = _process.begin(argv, wrapper_variables)
     if isinstance(begun, int):
         return begun
@@ -78,7 +80,8 @@ def main(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
         log("stopping (%s)" % stopper.reason)
         log("stopped")
         return 0
-    return _Serving(application, log, run_dir, stopper).run()
+    return _Serving(application, log, run_dir, stopper,
+                    contract.MAX_BODY if max_body is None else max_body).run()
 
 
 def load(app: str | Callable[[], Any]) -> Any:
@@ -127,7 +130,7 @@ def route_log(log: Any) -> None:
 
 class _Serving:
     def __init__(self, application: Any, log: Any, run_dir: Any,
-                 stopper: _process.Stopper) -> None:
+                 stopper: _process.Stopper, max_body: int) -> None:
         from . import asgi, contract, listener
         self.log = log
         self.run_dir = run_dir
@@ -142,7 +145,9 @@ class _Serving:
         self.token = contract.new_token()
         self.lifespan = asgi.Lifespan(application)
         gate = contract.Gate(self.token, self.port, contract.allowed_origins(os.environ, log))
-        self.app = asgi.Wrapped(application, gate, log, stopper.ask, self.lifespan.state)
+        self.max_body = max_body
+        self.app = asgi.Wrapped(application, gate, log, stopper.ask, self.lifespan.state,
+                                max_body)
 
     def run(self) -> int:
         from . import contract
@@ -193,7 +198,11 @@ class _Serving:
             # uvicorn counts the connection it is answering too: with this,
             # a request on a 65th connection gets 503, as the
             # standard-library server closes it.
-            limit_concurrency=contract.MAX_CONNECTIONS + 1, timeout_keep_alive=5)
+            limit_concurrency=contract.MAX_CONNECTIONS + 1, timeout_keep_alive=5,
+            # What uvicorn's websockets implementation bounds a message
+            # with (a larger one closes the WebSocket with 1009); 0.17.6's
+            # wsproto implementation bounds none.
+            ws_max_size=self.max_body)
         config = uvicorn.Config(self.app, **options)
         route_log(self.log)
         return uvicorn.Server(config)

@@ -38,10 +38,6 @@ from typing import Any, NoReturn
 
 from . import _process
 
-# The largest request body a route may get.
-MAX_BODY = 1 << 20
-
-
 class Error(Exception):
     """Raised by a route: the reply is `status` with {"error": message}."""
 
@@ -112,13 +108,15 @@ class Routes:
 
 
 def make_server(routes: Routes, log: Any, gate_box: list[Any],
-                on_shutdown: Callable[[str], None]) -> Any:
+                on_shutdown: Callable[[str], None], max_body: int | None = None) -> Any:
     """A ThreadingHTTPServer on the package's listener, not yet serving.
-    `gate_box[0]` is the contract.Gate, set once the port is known."""
+    `gate_box[0]` is the contract.Gate, set once the port is known; a body
+    over `max_body` bytes (default `contract.MAX_BODY`) gets 413 unread."""
     from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
     from urllib.parse import parse_qsl, unquote
 
     from . import contract, listener
+    limit = contract.MAX_BODY if max_body is None else max_body
 
     class Handler(BaseHTTPRequestHandler):
         server_version = "quorvane-backend"
@@ -216,8 +214,10 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
                 return self.reply(found, {"error": "not found" if found == 404
                                           else "method not allowed"}, cors, unread)
             route, params = found
-            if length > MAX_BODY:
-                return self.reply(413, {"error": "bad body"}, cors, True)
+            if length > limit:
+                refused = contract.body_too_large(limit, cors)
+                self.refused_reason = refused.reason
+                return self.reply(413, refused.body, refused.headers, True)
             body = self.rfile.read(length) if length else b""
             request = Request(self.command, text_path,
                               dict(parse_qsl(query.decode("latin-1"))), params,
@@ -307,14 +307,15 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
 
 
 def run(routes: Routes, *, wrapper_variables: Iterable[str] = (),
-        argv: Sequence[str] | None = None) -> NoReturn:
+        argv: Sequence[str] | None = None, max_body: int | None = None) -> NoReturn:
     """Serves `routes` under the contract and ends the process with the
-    backend's exit code."""
-    sys.exit(main(routes, wrapper_variables=wrapper_variables, argv=argv))
+    backend's exit code. `max_body`: the largest request body in bytes,
+    `contract.MAX_BODY` by default."""
+    sys.exit(main(routes, wrapper_variables=wrapper_variables, argv=argv, max_body=max_body))
 
 
 def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
-         argv: Sequence[str] | None = None) -> int:
+         argv: Sequence[str] | None = None, max_body: int | None = None) -> int:
     begun = _process.begin(argv, wrapper_variables)
     if isinstance(begun, int):
         return begun
@@ -322,7 +323,7 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
     log, run_dir, stopper = begun.log, begun.run, begun.stopper
 
     gate_box: list[Any] = [None]
-    server = make_server(routes, log, gate_box, stopper.ask)
+    server = make_server(routes, log, gate_box, stopper.ask, max_body)
     port = server.server_address[1]
     token = contract.new_token()
     gate_box[0] = contract.Gate(token, port, contract.allowed_origins(os.environ, log))
