@@ -39,6 +39,13 @@ BACKENDS = [
 ]
 
 
+def status_of(port, raw, timeout=10):
+    """The status of the reply to `raw`, read until the backend closes the
+    connection; 0 when it closed, or fell silent, without one."""
+    _, reply = replies_on_one_connection(port, raw, timeout)
+    return int(reply[9:12]) if reply.startswith(b"HTTP/1.") else 0
+
+
 class Backend:
     """The backend in `backend_dir`, started under the stand-in."""
 
@@ -82,15 +89,7 @@ class Backend:
         if token:
             lines.append("Authorization: Bearer " + self.info["token"])
         lines.extend(headers)
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-            reply = b""
-            try:
-                while chunk := s.recv(65536):
-                    reply += chunk
-            except ConnectionResetError:
-                pass
-        return int(reply[9:12]) if reply.startswith(b"HTTP/1.") else 0
+        return status_of(self.port, ("\r\n".join(lines) + "\r\n\r\n").encode(), timeout)
 
     def stop(self, sig=signal.SIGTERM):
         os.kill(self.info["pid"], sig)
@@ -366,10 +365,8 @@ def run_to_end(tmp_path, service, call=None):
 
 
 def get_status(port, token):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                  b"Authorization: Bearer %s\r\n\r\n" % token.encode())
-        return int(s.recv(100)[9:12])
+    return status_of(port, b"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           b"Authorization: Bearer %s\r\n\r\n" % token.encode())
 
 
 # An application's lifespan as the ASGI protocol has it, and what the
@@ -475,12 +472,7 @@ def post_notes(port, token, length, send_body=True):
     head = (b"POST /notes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
             b"Authorization: Bearer %s\r\nContent-Type: application/json\r\n"
             b"Content-Length: %d\r\n\r\n" % (token.encode(), length))
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(head + (body if send_body else b""))
-        reply = b""
-        while b"\r\n" not in reply and (chunk := s.recv(65536)):
-            reply += chunk
-    return int(reply[9:12]) if reply.startswith(b"HTTP/1.") else 0
+    return status_of(port, head + (body if send_body else b""), 30)
 
 
 @pytest.mark.parametrize("backend_dir", BACKENDS)

@@ -2,12 +2,12 @@
 it answers and the lines it writes for one request."""
 
 import os
-import socket
 import threading
 
 import pytest
 
 from quorvane_backend_sidecar import contract, stdlib_server
+from test_processes import status_of
 
 TOKEN = "ef" * 32
 
@@ -58,16 +58,7 @@ def serve():
 
 
 def exchange(port, head, body=b""):
-    """The reply's status; 0 when the connection closed without one."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(head + b"\r\n" + body)
-        reply = b""
-        try:
-            while chunk := s.recv(65536):
-                reply += chunk
-        except ConnectionResetError:
-            pass
-    return int(reply[9:12]) if reply.startswith(b"HTTP/1.") else 0
+    return status_of(port, head + b"\r\n" + body)
 
 
 def request(method, path, extra=b""):
