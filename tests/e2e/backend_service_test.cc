@@ -787,10 +787,11 @@ INSTANTIATE_TEST_SUITE_P(
              },
              false, "is not the launcher"},
             // Another user's process, as init is: its environment cannot be
-            // read, which the guard takes for an adoptive parent.
+            // read, which the guard takes for an adoptive parent, named as
+            // one (not as a launcher the kernel made non-dumpable).
             {"unreadable_parent",
              [](const std::vector<std::string>&) { return std::vector<std::string>{"ADOPTER=1"}; },
-             true, "cannot be read"},
+             true, "the launcher that started this backend is gone: pid "},
         })),
     CombinedName());
 
