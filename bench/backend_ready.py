@@ -52,7 +52,7 @@ if __name__ == "__main__":
     uvicorn.run("app.service:app", host="127.0.0.1", port=int(os.environ["BENCH_PORT"]),
                 http="h11", loop="asyncio", lifespan="on", log_config=None,
                 access_log=False, proxy_headers=False, server_header=False,
-                limit_concurrency=64, timeout_keep_alive=5)
+                limit_concurrency=64, timeout_keep_alive=5, ws_max_size=16 << 20)
 '''
 
 GUARD_RUNTIME = '''\
