@@ -156,12 +156,13 @@ class Wrapped:
             self.running -= 1
             if too_large is not None:
                 self.log.limited("refused " + contract.request_line(
-                    method, path, too_large.status if not started else "-", too_large.reason))
+                    method, path, "-" if started else 413, too_large.reason))
 
     async def _answer(self, decision: contract.Decision, method: bytes, path: bytes, send: Send,
                       logged: bool = True) -> None:
         """The contract's own reply; a refusal closes the connection and,
         unless `logged` is False, gives its line."""
+        assert decision.status is not None
         body = contract.reply_body(decision)
         headers = list(decision.headers)
         if decision.body is not None:
