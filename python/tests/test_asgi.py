@@ -154,17 +154,39 @@ def test_unknown_scope_types_are_refused():
     assert lines == ["refused a connection of type webtransport"]
 
 
-def test_an_exception_in_the_application_gives_a_500_and_one_line():
-    async def broken(scope, receive, send):
-        raise KeyError("note 7")
+async def fails_first(scope, receive, send):
+    raise KeyError("note 7")
 
-    wrapped, lines, _ = make(broken)
-    sent = call(wrapped, http())
-    status, headers = start_of(sent)
-    assert (status, headers[b"connection"]) == (500, b"close")
-    assert len(lines) == 1
-    assert lines[0].startswith("error in GET /notes 500: KeyError: 'note 7' at ")
-    assert lines[0].endswith(" in broken")
+
+async def fails_after_its_500(scope, receive, send):
+    # What a framework does: its own 500, then the exception again.
+    await send({"type": "http.response.start", "status": 500, "headers": []})
+    await send({"type": "http.response.body", "body": b"{}"})
+    raise KeyError("note 7")
+
+
+async def fails_mid_reply(scope, receive, send):
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": b"[1,", "more_body": True})
+    raise KeyError("note 7")
+
+
+@pytest.mark.parametrize("app, status, line", [
+    (fails_first, 500, "error in GET /notes 500: KeyError: 'note 7' at "),
+    (fails_after_its_500, 500, "error in GET /notes 500: KeyError: 'note 7' at "),
+    # The server must close the connection: the wrapper raises for it.
+    (fails_mid_reply, None, "error in GET /notes 200 (reply cut off): KeyError: 'note 7' at "),
+])
+def test_an_exception_in_the_application_is_one_line(app, status, line):
+    wrapped, lines, _ = make(app)
+    if status is None:
+        with pytest.raises(asgi.ReplyCut):
+            call(wrapped, http())
+    else:
+        sent = call(wrapped, http())
+        assert (start_of(sent)[0], len(sent)) == (status, 2)
+    assert len(lines) == 1 and lines[0].startswith(line), lines
+    assert lines[0].endswith(" in " + app.__name__)
 
 
 def test_lifespan_startup_and_shutdown_with_state():

@@ -489,3 +489,19 @@ def test_both_servers_take_a_body_up_to_the_same_limit(backend, backend_dir):
     refused = [line for line in backend_lines(b.log()) if "refused" in line]
     assert refused == ["backend: refused POST /notes 413 (body over %d bytes)"
                        % contract.MAX_BODY] * 2, refused
+
+
+def test_an_exception_mid_reply_under_the_runner_is_one_line(tmp_path):
+    # uvicorn's own line for the cut-off reply is not written.
+    exit_code, said, _ = run_to_end(tmp_path, '''
+        async def app(scope, receive, send):
+            if scope["type"] != "http":
+                return
+            await send({"type": "http.response.start", "status": 200, "headers": []})
+            await send({"type": "http.response.body", "body": b"[1,", "more_body": True})
+            raise KeyError("note 7")
+    ''', lambda port, token: get_status(port, token))
+    assert exit_code == 0
+    errors = [line for line in said if "listening" not in line and "stop" not in line]
+    assert len(errors) == 1, said
+    assert errors[0].startswith("backend: error in GET /x 200 (reply cut off): KeyError: ")

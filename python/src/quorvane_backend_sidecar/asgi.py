@@ -15,7 +15,8 @@ the server received:
   the application has received that much (it then sees an exception from
   `receive`, and its own reply is dropped);
 - an exception in the application gives one line (type, message, innermost
-  frame) and, when no reply has started, a 500.
+  frame) and, when no reply has started, a 500; in the middle of a reply,
+  `ReplyCut` raised to the server, which closes the connection.
 
 Behind another ASGI server:
 
@@ -40,6 +41,13 @@ App = Callable[[Scope, Receive, Send], Awaitable[None]]
 
 def _nothing(reason: str) -> None:
     pass
+
+
+class ReplyCut(Exception):
+    """Raised to the server once the application failed in the middle of
+    its reply: the server closes the connection, so that the client does
+    not take a part for the whole. The line is written already; the runner
+    writes none for it."""
 
 
 class BodyTooLarge(Exception):
@@ -111,16 +119,19 @@ class Wrapped:
             return
 
         cors = decision.headers
-        started = False
+        started: int | None = None  # the status of the application's reply
+        finished = False
         received = 0
         too_large: contract.Decision | None = None
 
         async def send_with_cors(message: Message) -> None:
-            nonlocal started
+            nonlocal started, finished
             if too_large is not None:
                 return  # the 413 is the reply
+            if message.get("type") == "http.response.body" and not message.get("more_body"):
+                finished = True
             if message.get("type") == "http.response.start":
-                started = True
+                started = int(message.get("status", 200))
                 message = dict(message)
                 message["headers"] = contract.strip_cors(message.get("headers", ())) + cors
             await send(message)
@@ -132,7 +143,7 @@ class Wrapped:
                 received += len(message.get("body", b""))
                 if received > self.max_body:
                     too_large = contract.body_too_large(self.max_body, cors)
-                    if not started:
+                    if started is None:
                         await self._answer(too_large, method, path, send, logged=False)
             if too_large is not None:
                 raise BodyTooLarge("request body over %d bytes" % self.max_body)
@@ -142,10 +153,17 @@ class Wrapped:
         try:
             await self.app(scope, bounded_receive, send_with_cors)
         except Exception as e:  # the author's code; CancelledError is not one
-            if too_large is None:
-                self.log.limited(contract.error_line(
-                    "error in %s" % contract.request_line(method, path, 500), e))
-            if not started and too_large is None:
+            if too_large is not None:
+                return
+            if started is not None and not finished:
+                # One line, and the connection closed by the server.
+                self.log.limited(contract.error_line("error in %s" % contract.request_line(
+                    method, path, started, "reply cut off"), e))
+                raise ReplyCut() from e
+            # The application's own 500 (a framework sends one), or ours.
+            self.log.limited(contract.error_line("error in %s" % contract.request_line(
+                method, path, 500 if started is None else started), e))
+            if started is None:
                 body = b'{"error": "internal error"}\n'
                 await send({"type": "http.response.start", "status": 500,
                             "headers": cors + [(b"content-type", b"application/json"),
@@ -156,7 +174,7 @@ class Wrapped:
             self.running -= 1
             if too_large is not None:
                 self.log.limited("refused " + contract.request_line(
-                    method, path, "-" if started else 413, too_large.reason))
+                    method, path, 413 if started is None else "-", too_large.reason))
 
     async def _answer(self, decision: contract.Decision, method: bytes, path: bytes, send: Send,
                       logged: bool = True) -> None:

@@ -106,12 +106,13 @@ def route_log(log: Any) -> None:
     import asyncio
     import logging
 
-    from . import contract
+    from . import asgi, contract
 
     class Handler(logging.Handler):
         def emit(self, record: logging.LogRecord) -> None:
             error = record.exc_info[1] if record.exc_info else None
-            if isinstance(error, asyncio.CancelledError):
+            # A cut-off reply's line is the wrapper's.
+            if isinstance(error, (asyncio.CancelledError, asgi.ReplyCut)):
                 return
             try:
                 text = record.getMessage().strip()
