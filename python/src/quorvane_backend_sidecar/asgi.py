@@ -237,7 +237,7 @@ class Lifespan:
         self.app = app
         self.state: dict[str, Any] = {}
         self.skipped: str | None = None
-        self.sent = False
+        self._sent = False
         self._task: Any = None
         self._inbox: Any = None
         self._answer: Any = None
@@ -270,7 +270,7 @@ class Lifespan:
             error = None if self._task.cancelled() else self._task.exception()
             if error is None:
                 return None
-            if phase == "startup" and not self.sent:
+            if phase == "startup" and not self._sent:
                 self.skipped = contract.error_line("lifespan unsupported, serving without it",
                                                    error)
                 return None
@@ -308,7 +308,7 @@ class Lifespan:
 
     async def _send(self, message: Message) -> None:
         kind = message.get("type", "")
-        self.sent = True
+        self._sent = True
         if self._answer is None or self._answer.done():
             return
         if kind.endswith(".complete"):
