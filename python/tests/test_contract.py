@@ -66,6 +66,7 @@ def test_request_checks(name, method, target, headers, status, reason):
     ("https://app.example:0443", "https://app.example", ""),
     ("tauri://localhost", "tauri://localhost", ""),
     ("http://[::1]:5173", "http://[::1]:5173", ""),
+    ("http://app.example:", "http://app.example", ""),
     ("*", None, "a wildcard would let every web page call the API"),
     ("null", None, "null is the origin of sandboxed frames and local files"),
     ("http://app.example/app", None, "an origin has no path"),

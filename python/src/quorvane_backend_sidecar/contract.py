@@ -420,10 +420,10 @@ def origin_of(entry: str) -> tuple[str | None, str]:
         host, port_part = authority[:close + 1], authority[close + 1:]
         if close < 0 or port_part and not port_part.startswith(":"):
             return None, "an origin is scheme://host[:port]"
-        port = port_part[1:] if port_part else None
+        port = port_part[1:] or None
     else:
-        host, colon, port_text = authority.partition(":")
-        port = port_text if colon else None
+        host, _, port_text = authority.partition(":")
+        port = port_text or None  # "host:" is the default port, as in a URL
     if not host:
         return None, "an origin names a host"
     if not host.isascii():
