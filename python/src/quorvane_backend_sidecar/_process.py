@@ -42,6 +42,17 @@ class Stopper:
     def __init__(self) -> None:
         self._r, self._w = os.pipe()
         os.set_blocking(self._w, False)
+        # Python runs a handler in the main thread only, and only once that
+        # thread runs Python code again: a signal the kernel gives to any
+        # other thread (one of the application's, a library's) would leave
+        # the main thread asleep in select(). The interpreter's C handler
+        # writes the signal's number to the wakeup descriptor from whichever
+        # thread took it; a pipe of its own, since the number is a byte that
+        # may be any value.
+        self._signals_r, signals_w = os.pipe()
+        os.set_blocking(signals_w, False)
+        os.set_blocking(self._signals_r, False)
+        signal.set_wakeup_fd(signals_w, warn_on_full_buffer=False)
         self._pending = b""
         self.reason: str | None = None
         self.at: float | None = None
@@ -66,8 +77,10 @@ class Stopper:
             pass  # full: enough reasons are waiting already
 
     def _drain(self, timeout: float | None) -> None:
-        ready, _, _ = select.select([self._r], [], [], timeout)
-        if not ready:
+        ready, _, _ = select.select([self._r, self._signals_r], [], [], timeout)
+        if self._signals_r in ready:
+            self._take_signals()
+        if self._r not in ready:
             return
         self._pending += os.read(self._r, 4096)
         while b"\n" in self._pending:
@@ -76,6 +89,16 @@ class Stopper:
                 self.ended = True
             elif self.reason is None:
                 self.reason = line.decode("ascii", "replace")
+                self.at = time.monotonic()
+
+    def _take_signals(self) -> None:
+        try:
+            numbers = os.read(self._signals_r, 4096)
+        except BlockingIOError:
+            return
+        for number in numbers:
+            if number in (signal.SIGTERM, signal.SIGINT) and self.reason is None:
+                self.reason = signal.Signals(number).name
                 self.at = time.monotonic()
 
     def poll(self) -> None:
@@ -98,17 +121,13 @@ class Stopper:
 
 
 def start_thread(target: Callable[[], None], name: str) -> threading.Thread:
-    """A daemon thread that never takes SIGTERM or SIGINT: Python runs
-    signal handlers in the main thread only, and a stop signal delivered to
-    another thread would leave the main thread asleep. Threads started from
-    it (a thread pool's) inherit the mask."""
-    stop = {signal.SIGTERM, signal.SIGINT}
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, stop)
-    try:
-        thread = threading.Thread(target=target, name=name, daemon=True)
-        thread.start()
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+    """A daemon thread of the package's. It leaves the stop signals
+    unblocked: the wakeup descriptor makes a stop the kernel delivers to
+    it seen at once, and a mask would pass on to every thread started from
+    it and to every child those threads start (a mask survives exec), so
+    that the children could not be stopped with SIGTERM."""
+    thread = threading.Thread(target=target, name=name, daemon=True)
+    thread.start()
     return thread
 
 

@@ -1,0 +1,224 @@
+"""The backend as a process tree: whatever its routes start (threads, pool
+workers, shells and their orphans, daemons) ends with it, and a stop is
+seen whichever thread the kernel hands the signal to. Backends here run
+under the stand-in for the launcher of test_processes; the table under the
+real launcher is test_launcher_tree."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from test_processes import SRC, STAND_IN, backend_lines, has_fastapi
+
+# One application for both servers: GET /start/<kind> starts <kind> in a
+# thread that has ended by the time the reply is sent, and answers the
+# pids it started.
+SERVICE = textwrap.dedent('''
+    import atexit, multiprocessing, os, signal, subprocess, threading, time
+    from concurrent.futures import ProcessPoolExecutor
+
+    KEPT = []
+
+    def sleeper(seconds):
+        time.sleep(seconds)
+        return seconds
+
+    def pool(method):
+        p = multiprocessing.get_context(method).Pool(2)
+        p.map_async(sleeper, [300, 300])
+        KEPT.append(p)
+
+    def signal_from_a_thread():
+        # An application's thread that does not block the stop signals,
+        # as threads started by a library usually do not.
+        def run():
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+            signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+            time.sleep(120)
+        threading.Thread(target=run, daemon=True).start()
+
+    def executor():
+        ex = ProcessPoolExecutor(2)
+        for _ in range(2):
+            ex.submit(sleeper, 300)
+        KEPT.append(ex)
+
+    def shell():
+        KEPT.append(subprocess.Popen(["sh", "-c", "sleep 300 & sleep 301"]))
+
+    def daemon():
+        # Double fork and a new session: the daemon is nobody's child.
+        subprocess.run(["sh", "-c", "setsid sleep 302 </dev/null >/dev/null 2>&1 &"], check=True)
+
+    def blocking_exit_handler():
+        atexit.register(time.sleep, 60)
+
+    def chromium():
+        KEPT.append(subprocess.Popen(
+            ["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+             "--user-data-dir=" + os.environ["MARKS"] + "/chromium", "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    KINDS = {"fork_pool": lambda: pool("fork"), "spawn_pool": lambda: pool("spawn"),
+             "forkserver_pool": lambda: pool("forkserver"), "executor": executor,
+             "shell": shell, "daemon": daemon, "signal_from_a_thread": signal_from_a_thread,
+             "blocking_exit_handler": blocking_exit_handler, "chromium": chromium}
+
+    def start(kind):
+        failed = []
+        def run():
+            try:
+                KINDS[kind]()
+            except Exception as e:
+                failed.append(e)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        if failed:
+            raise failed[0]
+''')
+
+STDLIB_RUNTIME = textwrap.dedent('''
+    from quorvane_backend_sidecar import stdlib_server
+    from app.service import start
+
+    routes = stdlib_server.Routes()
+
+    @routes.get("/start/{kind}")
+    def start_route(request):
+        start(request.params["kind"])
+        return 200, None
+
+    if __name__ == "__main__":
+        stdlib_server.run(routes)
+''')
+
+RUNNER_RUNTIME = textwrap.dedent('''
+    from quorvane_backend_sidecar import runner
+
+    async def app(scope, receive, send):
+        if scope["type"] != "http":
+            return
+        from app.service import start
+        start(scope["path"].rsplit("/", 1)[-1])
+        await send({"type": "http.response.start", "status": 200,
+                    "headers": [(b"content-length", b"0")]})
+        await send({"type": "http.response.body", "body": b""})
+
+    if __name__ == "__main__":
+        runner.run("app.runtime:app")
+''')
+
+NO_UVICORN = "no uvicorn for this python3 (Debian: python3-uvicorn)"
+SERVERS = [
+    pytest.param(STDLIB_RUNTIME, id="stdlib"),
+    pytest.param(RUNNER_RUNTIME, id="runner",
+                 marks=pytest.mark.skipif(not has_fastapi(), reason=NO_UVICORN)),
+]
+
+
+def write_backend(root, runtime):
+    app_dir = root / "backend"
+    (app_dir / "app").mkdir(parents=True, exist_ok=True)
+    (app_dir / "app" / "__init__.py").write_text("")
+    (app_dir / "app" / "service.py").write_text(SERVICE)
+    (app_dir / "app" / "runtime.py").write_text(runtime)
+    return app_dir
+
+
+def environment(root, app_dir):
+    marks = root / "marks"
+    marks.mkdir(exist_ok=True)
+    data = root / "data"
+    data.mkdir(exist_ok=True)
+    return {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "QUORVANE_ROOT": str(root),
+            "QUORVANE_DATA_DIR": str(data), "MARKS": str(marks),
+            "PYTHONPATH": os.pathsep.join([str(app_dir), SRC])}
+
+
+def wait_for_announcement(data, process, limit=60):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            return json.loads((data / ".run" / "backend.json").read_text())
+        except (OSError, ValueError):
+            pass
+        if process.poll() is not None:
+            return None
+        time.sleep(0.005)
+    return None
+
+
+def get(info, path, timeout=60):
+    """The status of GET `path`; 0 when the connection closed without one."""
+    with socket.create_connection(("127.0.0.1", info["port"]), timeout=timeout) as s:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                   "Authorization: Bearer %s\r\n\r\n" % (path, info["token"])).encode())
+        reply = b""
+        while True:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            reply += piece
+    return int(reply[9:12]) if reply.startswith(b"HTTP/1.") else 0
+
+
+class StandIn:
+    """A backend under the stand-in for the launcher."""
+
+    def __init__(self, root, runtime):
+        app_dir = write_backend(root, runtime)
+        env = environment(root, app_dir)
+        self.data = root / "data"
+        self.log_path = root / "backend.log"
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", STAND_IN, sys.executable, "-m", "app.runtime", "start",
+                 "--mode", "packaged"], cwd=app_dir, env=env, stdout=log,
+                stderr=subprocess.STDOUT)
+        self.info = wait_for_announcement(self.data, self.process)
+        assert self.info is not None, self.log()
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def close(self):
+        if self.process.poll() is None:
+            for pid in (self.info["pid"] if self.info else None, self.process.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except (OSError, TypeError):
+                    pass
+            self.process.wait()
+
+
+@pytest.fixture
+def stand_in(tmp_path):
+    started = []
+
+    def start(runtime):
+        started.append(StandIn(tmp_path, runtime))
+        return started[-1]
+
+    yield start
+    for s in started:
+        s.close()
+
+
+@pytest.mark.parametrize("runtime", SERVERS)
+def test_a_stop_signal_taken_by_an_application_thread_is_acted_on(stand_in, runtime):
+    b = stand_in(runtime)
+    asked = time.monotonic()
+    assert get(b.info, "/start/signal_from_a_thread") == 200
+    assert b.process.wait(30) == 0
+    assert time.monotonic() - asked < 2.0 + 1.0  # the deadline, and room for a loaded machine
+    said = backend_lines(b.log())
+    assert "backend: stopping (SIGTERM)" in said, said
+    assert said[-1] == "backend: stopped", said
