@@ -222,3 +222,50 @@ def test_a_stop_signal_taken_by_an_application_thread_is_acted_on(stand_in, runt
     said = backend_lines(b.log())
     assert "backend: stopping (SIGTERM)" in said, said
     assert said[-1] == "backend: stopped", said
+
+
+def descendants(root):
+    """The pids under `root` now, from every process's parent in /proc."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name, "rb") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            parents[int(name)] = int(stat[stat.rfind(b")") + 2:].split()[1])
+    found, todo = [], [root]
+    while todo:
+        parent = todo.pop()
+        children = [pid for pid, ppid in parents.items() if ppid == parent]
+        found += children
+        todo += children
+    return found
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+@pytest.mark.parametrize("kind", ["fork_pool", "executor"])
+def test_workers_left_by_a_killed_backend_do_not_keep_the_next_one_out(stand_in, kind):
+    b = stand_in(STDLIB_RUNTIME)
+    assert get(b.info, "/start/" + kind) == 200
+    if kind == "executor":
+        time.sleep(0.5)  # the executor's workers start behind submit()
+    workers = descendants(b.info["pid"])
+    assert workers
+    try:
+        os.kill(b.info["pid"], signal.SIGKILL)
+        b.process.wait(30)
+        assert all(os.path.exists("/proc/%d" % pid) for pid in workers), "the workers lived on"
+        # The dead backend's announcement is stale: a new one must appear.
+        (b.data / ".run" / "backend.json").unlink()
+        stand_in(STDLIB_RUNTIME)
+    finally:
+        kill_all(workers)

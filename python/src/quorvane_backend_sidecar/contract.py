@@ -227,8 +227,8 @@ class RunDir:
         AlreadyRunning, or Refused when the lock file is not a file this
         backend can lock (a link, a directory, a FIFO, another's file). The
         kernel releases the lock when the process ends, however it ends; the
-        descriptor is close-on-exec, and a process forked from this one must
-        close it, or the lock outlives us."""
+        descriptor is close-on-exec, and a process forked from this one
+        closes it at once, or the lock would outlive us."""
         where = "%s/%s" % (self.path, LOCK)
         try:
             # O_NONBLOCK: a FIFO planted there must not hold the start.
@@ -258,6 +258,7 @@ class RunDir:
             os.close(fd)
             raise
         self._lock_fd = fd
+        _close_in_forked_children(fd)
         self._remove_stale()
 
     def _remove_stale(self) -> None:
@@ -319,6 +320,19 @@ class RunDir:
                 os.unlink(ANNOUNCEMENT, dir_fd=self._fd)
             except OSError:
                 pass
+
+
+def _close_in_forked_children(fd: int) -> None:
+    """A forked child (a pool's worker, say) shares the lock's open file,
+    and an flock lasts until the last descriptor of it closes: a worker
+    that outlived a killed backend would keep every later launch out. So
+    every child forked through Python closes its copy first thing."""
+    def close() -> None:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    os.register_at_fork(after_in_child=close)
 
 
 def data_directory(environ: Mapping[str, str]) -> str:
