@@ -156,17 +156,28 @@ def wait_for_announcement(data, process, limit=60):
     return None
 
 
-def get(info, path, timeout=60):
-    """The status of GET `path`; 0 when the connection closed without one."""
+def get(info, path, timeout=60, method="GET"):
+    """The status of `method` `path`; 0 when the connection closed without one."""
     with socket.create_connection(("127.0.0.1", info["port"]), timeout=timeout) as s:
-        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                   "Authorization: Bearer %s\r\n\r\n" % (path, info["token"])).encode())
+        s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                   "Content-Length: 0\r\nAuthorization: Bearer %s\r\n\r\n"
+                   % (method, path, info["token"])).encode())
+        # Read to the end of the reply, not of the connection: a worker
+        # forked while the request ran holds a copy of its socket.
         reply = b""
-        while True:
+        while b"\r\n\r\n" not in reply:
             piece = s.recv(4096)
             if not piece:
                 break
             reply += piece
+        head, _, body = reply.partition(b"\r\n\r\n")
+        length = [int(line.split(b":")[1]) for line in head.lower().split(b"\r\n")
+                  if line.startswith(b"content-length:")]
+        while length and len(body) < length[0]:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            body += piece
     return int(reply[9:12]) if reply.startswith(b"HTTP/1.") else 0
 
 

@@ -12,6 +12,7 @@ import threading
 import time
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
+from typing import NoReturn
 
 from .guard import guard
 
@@ -49,16 +50,34 @@ class Stopper:
         # writes the signal's number to the wakeup descriptor from whichever
         # thread took it; a pipe of its own, since the number is a byte that
         # may be any value.
-        self._signals_r, signals_w = os.pipe()
-        os.set_blocking(signals_w, False)
+        self._signals_r, self._signals_w = os.pipe()
+        os.set_blocking(self._signals_w, False)
         os.set_blocking(self._signals_r, False)
-        signal.set_wakeup_fd(signals_w, warn_on_full_buffer=False)
+        signal.set_wakeup_fd(self._signals_w, warn_on_full_buffer=False)
         self._pending = b""
         self.reason: str | None = None
         self.at: float | None = None
         self.ended = False
         for sig in (signal.SIGTERM, signal.SIGINT):
             signal.signal(sig, self._on_signal)
+        os.register_at_fork(after_in_child=self._forget)
+
+    def _forget(self) -> None:
+        """In a forked child (a pool's worker): the stop signals as a
+        Python process has them, and neither pipe. A SIGTERM to a worker
+        (Pool.terminate() sends one, and so does the stop) ends the worker,
+        and is no stop of the backend's."""
+        try:
+            signal.set_wakeup_fd(-1)
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+        except (ValueError, OSError):
+            pass  # forked from a thread Python does not take for the main one
+        for fd in (self._r, self._w, self._signals_r, self._signals_w):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
 
     def _on_signal(self, signum: int, frame: object) -> None:
         self.ask(signal.Signals(signum).name)
@@ -165,20 +184,73 @@ def begin(argv: Sequence[str] | None, wrapper_variables: Iterable[str]) -> Start
     run, code = contract.claim(data_dir, log)
     if run is None:
         return code
+    from . import _tree
+    if not _tree.become_subreaper():
+        log("cannot become the subreaper of this backend's processes: an orphan of theirs "
+            "would outlive a stop")
+    _tree.Reaper().start(start_thread)
     return Started(log, run, stopper)
 
 
-def end_now(run: contract.RunDir, log: contract.Log, cut_off: int) -> None:
-    """The end at the stop deadline: the announcement withdrawn, the stop
-    line written, and the process ended at once, which closes what still
-    runs without a reply, threads included."""
-    from . import contract
+# Of a stop, counted from the moment it was asked for: running requests
+# have the server to themselves until REQUEST_GRACE (the runner's
+# `REQUEST_GRACE`); then the lifespan shutdown or the stop hook runs; by
+# TERM_AT every descendant left gets SIGTERM and the exit handlers run; at
+# the deadline (`contract.STOP_DEADLINE`) what is left gets SIGKILL, and
+# the process is gone by GONE_BY.
+REQUEST_GRACE = 1.0
+TERM_AT = 1.5
+GONE_BY = 2.3
+# How often the end looks whether anything is left.
+LOOK_EVERY = 0.01
+
+
+def end(run: contract.RunDir, log: contract.Log, code: int, start: float,
+        busy: Callable[[], int] = lambda: 0) -> NoReturn:
+    """The end of the backend, once its server has stopped accepting:
+    SIGTERM to every descendant left (now, which is TERM_AT after `start`
+    at the latest), the exit handlers in a thread of their own, SIGKILL at
+    the deadline to what is left, requests still running (`busy`) cut off
+    then, and the stop line once nothing is left. The process ends here
+    with `code`, whatever non-daemon threads or exit handlers still wait:
+    the interpreter's own exit would join them."""
+    from . import _tree, contract
+    sweep = _tree.Sweep(log)
+    sweep.send(signal.SIGTERM)
+    handlers = threading.Event()
+
+    def exit_handlers() -> None:
+        try:
+            import atexit
+            atexit._run_exitfuncs()
+        finally:
+            handlers.set()
+
+    start_thread(exit_handlers, "exit-handlers")
+    deadline = start + contract.STOP_DEADLINE
+    while time.monotonic() < deadline:
+        if not busy() and handlers.is_set() and sweep.all_ignore(sweep.left(), signal.SIGTERM):
+            break  # nothing left, or nothing that will ever act on SIGTERM
+        time.sleep(LOOK_EVERY)
+        # What the exit handlers or the requests started meanwhile.
+        sweep.send(signal.SIGTERM)
+    # The kernel takes a few milliseconds to end a process it was told to
+    # kill; those that start meanwhile are told too.
+    gone_by = max(start + GONE_BY, time.monotonic() + 0.05) - LOOK_EVERY
+    while sweep.left() and time.monotonic() < gone_by:
+        sweep.send(signal.SIGKILL)
+        time.sleep(LOOK_EVERY / 2)
+    killed = sweep.ever_sent(signal.SIGKILL)
+    ended = sweep.ever_sent(signal.SIGTERM)
+    sweep.close()
+    cut_off = busy()
     run.withdraw()
     log.flush()
-    log(contract.stopped_line(cut_off))
+    if code == 0:
+        log(contract.stopped_line(cut_off, ended, killed))
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
         except (OSError, ValueError, AttributeError):
             pass
-    os._exit(0)
+    os._exit(code)

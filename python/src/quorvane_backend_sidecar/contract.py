@@ -374,8 +374,18 @@ def announce(run: RunDir, port: int, token: str, log: Log) -> bool:
     return True
 
 
-def stopped_line(cut_off: int) -> str:
-    return "stopped; %d request(s) cut off" % cut_off if cut_off else "stopped"
+def stopped_line(cut_off: int, ended: int = 0, killed: int = 0) -> str:
+    """The last line of a stop: the requests cut off, the processes the
+    backend started that were still there (sent SIGTERM), and those of
+    them that had to be killed."""
+    parts = []
+    if cut_off:
+        parts.append("%d request(s) cut off" % cut_off)
+    if ended:
+        parts.append("%d process(es) sent SIGTERM" % ended)
+    if killed:
+        parts.append("%d killed" % killed)
+    return "stopped; " + ", ".join(parts) if parts else "stopped"
 
 
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)

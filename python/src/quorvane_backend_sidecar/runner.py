@@ -49,7 +49,7 @@ from . import _process
 TESTED_UVICORN = ("0.17.6", "0.32.0")
 # Of the stop deadline, what running requests get before the lifespan
 # shutdown starts.
-REQUEST_GRACE = 1.0
+REQUEST_GRACE = _process.REQUEST_GRACE
 
 
 def run(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
@@ -73,13 +73,12 @@ def main(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
         application = load(app)
     except Exception as e:
         log(contract.error_line("cannot load the application", e))
-        return 1
+        _process.end(run_dir, log, 1, time.monotonic() - _process.TERM_AT)
     stopper.poll()
     if stopper.reason is not None:  # asked while the application loaded
         contract.ignore_stop_signals()
         log("stopping (%s)" % stopper.reason)
-        log("stopped")
-        return 0
+        _process.end(run_dir, log, 0, stopper.at or time.monotonic())
     return _Serving(application, log, run_dir, stopper,
                     contract.MAX_BODY if max_body is None else max_body).run()
 
@@ -160,8 +159,7 @@ class _Serving:
         _process.start_thread(self._loop_thread, "uvicorn")
         self.stopper.wait_for_stop()
         if self.stopper.reason is None:  # the server ended by itself
-            self.run_dir.withdraw()
-            return self.code
+            _process.end(self.run_dir, self.log, self.code, time.monotonic() - _process.TERM_AT)
         contract.ignore_stop_signals()
         start = self.stopper.at or time.monotonic()
         # Withdrawn before the listener closes: no client is sent to a
@@ -170,18 +168,15 @@ class _Serving:
         self.log("stopping (%s)" % self.stopper.reason)
         self.stopping = True  # seen by the loop's thread even before its loop runs
         self._in_loop(self._ask_exit)
-        deadline = start + contract.STOP_DEADLINE
         if not self.stopper.wait_for_end(start + REQUEST_GRACE):
             self._in_loop(self._end_lifespan)
-        if not self.stopper.wait_for_end(deadline):
-            _process.end_now(self.run_dir, self.log, self.app.running)
-        # Again: a stop asked for just as the loop announced may have come
-        # before the announcement.
-        self.run_dir.withdraw()
-        self.log.flush()
-        if self.code == 0:
-            self.log(contract.stopped_line(0))
-        return self.code
+        # The loop ends once the lifespan shutdown is over and no request
+        # runs; those still running go on until the deadline.
+        ended = self.stopper.wait_for_end(start + _process.TERM_AT)
+        # The end withdraws again: a stop asked for just as the loop
+        # announced may have come before the announcement.
+        _process.end(self.run_dir, self.log, self.code if ended else 0, start,
+                     lambda: self.app.running)
 
     def _server(self) -> Any:
         # No timeout_graceful_shutdown where uvicorn has it: a request it

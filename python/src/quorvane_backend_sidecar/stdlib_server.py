@@ -307,15 +307,21 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
 
 
 def run(routes: Routes, *, wrapper_variables: Iterable[str] = (),
-        argv: Sequence[str] | None = None, max_body: int | None = None) -> NoReturn:
+        argv: Sequence[str] | None = None, max_body: int | None = None,
+        on_stop: Callable[[], None] | None = None) -> NoReturn:
     """Serves `routes` under the contract and ends the process with the
     backend's exit code. `max_body`: the largest request body in bytes,
-    `contract.MAX_BODY` by default."""
-    sys.exit(main(routes, wrapper_variables=wrapper_variables, argv=argv, max_body=max_body))
+    `contract.MAX_BODY` by default. `on_stop`: what the service closes on a
+    stop (a database, a pool), called in a thread of its own once running
+    requests are done or have had a second; it has until half a second
+    later, when the processes the backend started get SIGTERM."""
+    sys.exit(main(routes, wrapper_variables=wrapper_variables, argv=argv, max_body=max_body,
+                  on_stop=on_stop))
 
 
 def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
-         argv: Sequence[str] | None = None, max_body: int | None = None) -> int:
+         argv: Sequence[str] | None = None, max_body: int | None = None,
+         on_stop: Callable[[], None] | None = None) -> int:
     begun = _process.begin(argv, wrapper_variables)
     if isinstance(begun, int):
         return begun
@@ -329,7 +335,7 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
     gate_box[0] = contract.Gate(token, port, contract.allowed_origins(os.environ, log))
     if not contract.announce(run_dir, port, token, log):
         server.server_close()
-        return 1
+        _process.end(run_dir, log, 1, time.monotonic() - _process.TERM_AT)
     def serve() -> None:
         server.serve_forever(0.1)
 
@@ -337,7 +343,7 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
     admission.CHECK.start(server.server_address, log)
 
     stopper.wait_for_stop()
-    deadline = (stopper.at or time.monotonic()) + contract.STOP_DEADLINE
+    start = stopper.at or time.monotonic()
     contract.ignore_stop_signals()
     # Withdrawn first: the port is free only once no file names it.
     run_dir.withdraw()
@@ -346,12 +352,23 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
     server.shutdown()
     thread.join()
     server.server_close()
-    # Requests still running get until the deadline; a kept connection
-    # that waits for its next request is closed as the process ends.
-    while server.busy and time.monotonic() < deadline:
+    # Requests still running have the process to themselves for a while,
+    # then the stop hook runs beside them; they go on until the deadline,
+    # and a kept connection that waits for its next request is closed as
+    # the process ends.
+    while server.busy and time.monotonic() < start + _process.REQUEST_GRACE:
         time.sleep(0.02)
-    if server.busy:
-        _process.end_now(run_dir, log, server.busy)
-    log.flush()
-    log(contract.stopped_line(0))
-    return 0
+    if on_stop is not None:
+        hook_done = threading.Event()
+        stop_hook = on_stop
+
+        def hook() -> None:
+            try:
+                stop_hook()
+            except Exception as e:
+                log(contract.error_line("error in the stop hook", e))
+            finally:
+                hook_done.set()
+        _process.start_thread(hook, "stop-hook")
+        hook_done.wait(max(0.0, start + _process.TERM_AT - time.monotonic()))
+    _process.end(run_dir, log, 0, start, lambda: int(server.busy))
