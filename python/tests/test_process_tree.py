@@ -66,7 +66,32 @@ SERVICE = textwrap.dedent('''
              "--user-data-dir=" + os.environ["MARKS"] + "/chromium", "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
-    KINDS = {"fork_pool": lambda: pool("fork"), "spawn_pool": lambda: pool("spawn"),
+    def pool_terminate():
+        # Pool.terminate() sends the workers SIGTERM: theirs, not the backend's.
+        p = multiprocessing.get_context("fork").Pool(2)
+        p.map_async(sleeper, [300, 300])
+        time.sleep(0.5)
+        p.terminate()
+        p.join()
+
+    def orphans():
+        # Each shell ends before its background sleep: the sleeps are
+        # handed to the backend, and end a second later.
+        for _ in range(3):
+            subprocess.run(["sh", "-c", "sleep 2 & sleep 1"], check=True)
+
+    def wait_codes():
+        # The application's own children keep their exit codes, however
+        # long it takes to ask for them.
+        p = subprocess.Popen(["sh", "-c", "exit 7"])
+        worker = multiprocessing.get_context("fork").Process(target=os._exit, args=(5,))
+        worker.start()
+        time.sleep(1.5)
+        if p.wait() != 7 or (worker.join(), worker.exitcode)[1] != 5:
+            raise RuntimeError("exit codes %r %r" % (p.returncode, worker.exitcode))
+
+    KINDS = {"pool_terminate": pool_terminate, "orphans": orphans, "wait_codes": wait_codes,
+             "fork_pool": lambda: pool("fork"), "spawn_pool": lambda: pool("spawn"),
              "forkserver_pool": lambda: pool("forkserver"), "executor": executor,
              "shell": shell, "daemon": daemon, "signal_from_a_thread": signal_from_a_thread,
              "blocking_exit_handler": blocking_exit_handler, "chromium": chromium}
@@ -280,3 +305,34 @@ def test_workers_left_by_a_killed_backend_do_not_keep_the_next_one_out(stand_in,
         stand_in(STDLIB_RUNTIME)
     finally:
         kill_all(workers)
+
+
+@pytest.mark.parametrize("runtime", SERVERS)
+def test_an_exit_handler_that_blocks_does_not_hold_the_stop(stand_in, runtime):
+    b = stand_in(runtime)
+    assert get(b.info, "/start/blocking_exit_handler") == 200
+    asked = time.monotonic()
+    os.kill(b.info["pid"], signal.SIGTERM)
+    assert b.process.wait(30) == 0
+    took = time.monotonic() - asked
+    print("stopped after %.3f s with an exit handler that blocks" % took)
+    assert took < 2.3 + 1.5  # the end, and room for a loaded machine
+    assert backend_lines(b.log())[-1] == "backend: stopped"
+
+
+def zombies_of(pid):
+    return [p for p in descendants(pid)
+            if open("/proc/%d/stat" % p, "rb").read().rsplit(b")", 1)[1].split()[0] == b"Z"]
+
+
+@pytest.mark.parametrize("runtime", SERVERS)
+def test_the_application_keeps_its_children_and_its_wait_codes(stand_in, runtime):
+    b = stand_in(runtime)
+    # A worker's SIGTERM stops no backend.
+    assert get(b.info, "/start/pool_terminate") == 200
+    assert get(b.info, "/start/wait_codes") == 200
+    assert get(b.info, "/start/orphans") == 200
+    time.sleep(2.5)  # the orphans have ended, and the reaper has looked
+    assert zombies_of(b.info["pid"]) == []
+    assert get(b.info, "/health") == 200
+    assert "stopping" not in b.log()
