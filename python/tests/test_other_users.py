@@ -10,11 +10,13 @@ reason where one is missing."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -198,6 +200,60 @@ def test_another_users_connections_never_take_the_applications_place(
     assert launch.end() == 0
     assert "closed a connection from uid 65534" in launch.log()
     assert "owner check is off" not in launch.log()
+
+
+LOCALHOST = r"""
+import socket, sys
+port = int(sys.argv[1])
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("::1", port))
+    s.listen()
+    print("bound")
+except OSError as e:
+    print("bind", e.errno)
+c = socket.socket(socket.AF_INET6)
+c.settimeout(10)
+c.connect(("::1", port))
+c.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+try:
+    print("read", repr(c.recv(100)))
+except ConnectionResetError:
+    print("read reset")
+"""
+
+
+@pytest.mark.parametrize("example", ["stdlib", "fastapi"])
+def test_localhost_is_the_backends_on_both_loopbacks(tmp_path: Path, launches: list[Launch],
+                                                     example: str) -> None:
+    """A page that calls `localhost` tries [::1] first: another user can
+    neither listen there on the backend's port nor be served there."""
+    needs_root()
+    launch = Launch(tmp_path, example, tmp_path / "data")
+    launches.append(launch)
+    app = launch.ready()
+    announced = app.connect()
+    try:
+        socket.socket(socket.AF_INET6).close()
+    except OSError:
+        pytest.skip("this host has no IPv6")
+    squatter = as_nobody(LOCALHOST, str(announced.port))
+    out = squatter.communicate(timeout=30)[0].splitlines()
+    assert out[0] == "bind %d" % errno.EADDRINUSE, out
+    # closed before a byte was read
+    assert out[1] in ("read b''", "read reset"), out
+    # and the backend itself answers there
+    import http.client
+    conn = http.client.HTTPConnection("::1", announced.port, timeout=10)
+    conn.request("GET", "/health", headers={"Host": "localhost:%d" % announced.port,
+                                            "Authorization": "Bearer " + announced.token})
+    assert json.loads(conn.getresponse().read())["pid"] == announced.pid
+    conn.close()
+    app.stop()
+    assert launch.end() == 0
+    assert "closed a connection from uid 65534" in launch.log()
+    assert "owner check" not in launch.log()
 
 
 PROOF_VECTOR = ("0123456789abcdef" * 4, 40181, "quorvane-test-nonce-0001",
