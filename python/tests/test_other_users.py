@@ -370,6 +370,57 @@ def test_a_shared_group_cannot_plant_a_run_directory(reachable: Path,
     planter.wait()
 
 
+PLANT_LOCK = r"""
+import fcntl, os, sys
+run = sys.argv[1]
+fd = os.open(os.path.join(run, "backend.lock"), os.O_RDWR | os.O_CREAT, 0o664)
+os.write(fd, b"1\n")
+fcntl.flock(fd, fcntl.LOCK_EX)
+os.symlink("/etc/passwd", os.path.join(run, "backend.json"))
+os.mkdir(os.path.join(run, "empty"))
+print("planted", flush=True)
+sys.stdin.readline()
+"""
+SHARED_GID = 4242
+
+
+def test_what_a_group_member_plants_in_run_under_umask_002_is_removed(
+        reachable: Path, launches: list[Launch]) -> None:
+    """Another user of the shared group plants a lock, held, with pid 1 in
+    it, in the .run the launcher made 0775: it is never locked or read,
+    and the backend starts."""
+    needs_root()
+    data = reachable / "data"
+    run = data / ".run"
+    run.mkdir(parents=True)
+    for path in (data, run):  # as the launcher makes them under umask 002
+        os.chown(path, 0, SHARED_GID)
+        path.chmod(0o775)
+    planter = subprocess.Popen(
+        ["setpriv", f"--reuid={NOBODY}", f"--regid={SHARED_GID}", "--clear-groups",
+         sys.executable, "-c", PLANT_LOCK, str(run)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        preexec_fn=lambda: os.umask(0o002))
+    try:
+        assert planter.stdout is not None and planter.stdout.readline().strip() == "planted"
+        launch = Launch(reachable, "stdlib", data, umask=0o002)
+        launches.append(launch)
+        app = launch.ready()
+        assert app.call("GET", "/notes")[0] == 200
+        assert (run / "backend.lock").stat().st_uid == 0
+        app.stop()
+        assert launch.end() == 0
+    finally:
+        planter.communicate("\n", timeout=30)
+    said = [line for line in launch.log().splitlines() if line.startswith("backend: ")]
+    removed = [line for line in said if line.startswith("backend: removed ")]
+    assert len(removed) == 1, said
+    assert removed[0].startswith("backend: removed what other users left in %s: " % run)
+    assert sorted(removed[0].rsplit(": ", 1)[1].split(", ")) == [
+        "backend.json", "backend.lock", "empty"]
+    assert not any("another backend" in line for line in said), said
+
+
 def test_under_umask_002_with_a_private_group_the_client_works(
         tmp_path: Path, launches: list[Launch]) -> None:
     launch = Launch(tmp_path, "stdlib", tmp_path / "data", umask=0o002)
