@@ -42,6 +42,10 @@ from . import _process
 MAX_BODY = 1 << 20
 # Connections one listener gives at most per wake-up of the server's loop.
 ACCEPTS_PER_WAKE = 64
+# Seconds a connection may send nothing before it is closed: a client that
+# sends nothing does not hold a thread, nor one of the connection slots, for
+# long.
+IDLE_TIMEOUT = 10.0
 
 
 class Error(Exception):
@@ -131,7 +135,7 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
         # would wait for the client's delayed ACK (40 ms) on a kept
         # connection.
         disable_nagle_algorithm = True
-        timeout = 10  # a client that sends nothing does not hold a thread for long
+        timeout = IDLE_TIMEOUT
         # A request line that does not parse still gets a status line.
         default_request_version = "HTTP/1.0"
         refused_reason: str | None = None
