@@ -17,8 +17,11 @@ requests alternate between:
   closed;
 - kept: the same request on one connection kept open all along;
 
-and their p50 and p99 are printed, with the flood's rate. A request that
-gets no reply within 10 s counts as 10 s and as failed.
+each in a thread of its own, and their p50 and p99 are printed, with the
+flood's rate and how often the kernel found a listener's accept queue full
+(TcpExt ListenOverflows, for the whole host: a dropped SYN, which its
+sender retries after 1 s, then 3 s). A request that gets no reply within
+10 s counts as 10 s and as failed.
 """
 
 from __future__ import annotations
@@ -32,7 +35,9 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
@@ -167,6 +172,34 @@ class Backend:
         self.log.close()
 
 
+def listen_overflows() -> int:
+    """The kernel's count of connections dropped because a listener's
+    accept queue was full (TcpExt ListenOverflows), for the whole host."""
+    try:
+        with open("/proc/net/netstat") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return 0
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            row = dict(zip(names.split()[1:], values.split()[1:]))
+            return int(row.get("ListenOverflows", 0))
+    return 0
+
+
+def measure(call: Callable[[], float | None], seconds: float) -> tuple[list[float], int]:
+    times: list[float] = []
+    failed = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        took = call()
+        if took is None:
+            failed += 1
+            took = TIMEOUT
+        times.append(took)
+    return times, failed
+
+
 def scenario(backend: Backend, floods: int, seconds: float) -> str:
     flooders = [subprocess.Popen(
         ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
@@ -174,27 +207,29 @@ def scenario(backend: Backend, floods: int, seconds: float) -> str:
         stdout=subprocess.PIPE, text=True) for _ in range(floods)]
     if floods:
         time.sleep(0.5)  # the queue filled
+    overflows = listen_overflows()
     kept = Kept(backend.port, backend.token)
-    fresh_times: list[float] = []
-    kept_times: list[float] = []
-    failed = {"fresh": 0, "kept": 0}
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        for name, call, times in (("fresh", lambda: fresh_call(backend.port, backend.token),
-                                   fresh_times), ("kept", kept.call, kept_times)):
-            took = call()
-            if took is None:
-                failed[name] += 1
-                took = TIMEOUT
-            times.append(took)
+    results: dict[str, tuple[list[float], int]] = {}
+    # Each in a thread of its own: a fresh connection that waits on a SYN
+    # retry does not hold the kept connection's requests.
+    threads = [threading.Thread(target=lambda name=name, call=call: results.__setitem__(
+        name, measure(call, seconds))) for name, call in (
+            ("fresh", lambda: fresh_call(backend.port, backend.token)), ("kept", kept.call))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    overflows = listen_overflows() - overflows
     kept.close()
     made = sum(int(f.communicate()[0].strip() or 0) for f in flooders)
+    (fresh_times, fresh_failed), (kept_times, kept_failed) = results["fresh"], results["kept"]
     return ("%d flooding  fresh p50 %7.2f ms p99 %8.2f ms (%d, %d failed)  "
-            "kept p50 %6.2f ms p99 %7.2f ms (%d, %d failed)  flood %6.0f conn/s" % (
+            "kept p50 %6.2f ms p99 %7.2f ms (%d, %d failed)  flood %6.0f conn/s, "
+            "queue full %6.0f times/s" % (
                 floods, percentile(fresh_times, 0.5), percentile(fresh_times, 0.99),
-                len(fresh_times), failed["fresh"], percentile(kept_times, 0.5),
-                percentile(kept_times, 0.99), len(kept_times), failed["kept"],
-                made / (seconds + 1.0)))
+                len(fresh_times), fresh_failed, percentile(kept_times, 0.5),
+                percentile(kept_times, 0.99), len(kept_times), kept_failed,
+                made / (seconds + 1.0), overflows / seconds))
 
 
 def main() -> None:
