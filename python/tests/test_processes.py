@@ -153,6 +153,7 @@ def test_both_listeners_have_the_longest_accept_queue_the_kernel_allows(backend,
     if SS is None:
         pytest.skip("needs ss (iproute2) to read a listener's backlog")
     b = backend(backend_dir)
+    assert b.request("GET", "/notes") == 200  # serving, not only announced
     with open("/proc/sys/net/core/somaxconn") as f:
         somaxconn = int(f.read())
     out = subprocess.run([SS, "-Hltn", "sport = :%d" % b.port], capture_output=True, text=True,
