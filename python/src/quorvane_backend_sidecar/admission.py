@@ -117,7 +117,11 @@ class OwnerCheck:
                     log(line)
                 if not self.active:
                     return
-        threading.Thread(target=run, name="owner-check-self-test", daemon=True).start()
+        # Without SIGTERM and SIGINT, like every thread of the backend but
+        # the main one: a stop signal delivered to this one would leave the
+        # main thread asleep.
+        from . import _process
+        _process.start_thread(run, "owner-check-self-test")
 
 
 CHECK = OwnerCheck()
