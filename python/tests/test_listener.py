@@ -6,6 +6,7 @@ namespace (`unshare -n`) whose port range and IPv6 the test sets."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import shutil
@@ -99,14 +100,13 @@ def test_both_loopbacks_are_held_on_one_port_and_another_user_gets_neither():
         assert socks[0].getsockname()[:2] == ("127.0.0.1", socks[1].getsockname()[1])
         assert socks[1].getsockname()[0] == "::1"
         port = socks[0].getsockname()[1]
-        # listening, with the queue the kernel allows
-        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        for host in ("127.0.0.1", "::1"):  # both listening
             with socket.create_connection((host, port), timeout=5):
                 pass
         if os.geteuid() == 0:
             out = subprocess.run(nobody(BIND_AS_NOBODY, str(port)), capture_output=True,
                                  text=True, timeout=30)
-            assert out.stdout.strip() == str(__import__("errno").EADDRINUSE), out
+            assert out.stdout.strip() == str(errno.EADDRINUSE), out
     finally:
         for s in socks:
             s.close()
