@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -78,7 +79,10 @@ class FakeBackend:
         self.port = self.server.server_address[1]
 
         def serve() -> None:
-            time.sleep(accept_after)
+            if accept_after:
+                # counted from the first connection, not from the start
+                select.select([self.server.socket], [], [], 30)
+                time.sleep(accept_after)
             self.server.serve_forever(0.05)
         self.thread = threading.Thread(target=serve, daemon=True)
         self.thread.start()
@@ -288,7 +292,7 @@ def test_a_listener_whose_owner_shows_only_once_it_accepts_is_checked_after_the_
     proof has come, and must ask again then, before the token."""
     needs_root()
     top = Path(tempfile.mkdtemp(prefix="quorvane-late-"))
-    fake = FakeBackend(right_proof, accept_after=0.5)
+    fake = FakeBackend(right_proof, accept_after=1.0)
     gen = nobody_process()
     try:
         top.chmod(0o755)
