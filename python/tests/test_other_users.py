@@ -10,11 +10,13 @@ reason where one is missing."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -200,6 +202,60 @@ def test_another_users_connections_never_take_the_applications_place(
     assert "owner check is off" not in launch.log()
 
 
+LOCALHOST = r"""
+import socket, sys
+port = int(sys.argv[1])
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("::1", port))
+    s.listen()
+    print("bound")
+except OSError as e:
+    print("bind", e.errno)
+c = socket.socket(socket.AF_INET6)
+c.settimeout(10)
+c.connect(("::1", port))
+c.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+try:
+    print("read", repr(c.recv(100)))
+except ConnectionResetError:
+    print("read reset")
+"""
+
+
+@pytest.mark.parametrize("example", ["stdlib", "fastapi"])
+def test_localhost_is_the_backends_on_both_loopbacks(tmp_path: Path, launches: list[Launch],
+                                                     example: str) -> None:
+    """A page that calls `localhost` tries [::1] first: another user can
+    neither listen there on the backend's port nor be served there."""
+    needs_root()
+    launch = Launch(tmp_path, example, tmp_path / "data")
+    launches.append(launch)
+    app = launch.ready()
+    announced = app.connect()
+    try:
+        socket.socket(socket.AF_INET6).close()
+    except OSError:
+        pytest.skip("this host has no IPv6")
+    squatter = as_nobody(LOCALHOST, str(announced.port))
+    out = squatter.communicate(timeout=30)[0].splitlines()
+    assert out[0] == "bind %d" % errno.EADDRINUSE, out
+    # closed before a byte was read
+    assert out[1] in ("read b''", "read reset"), out
+    # and the backend itself answers there
+    import http.client
+    conn = http.client.HTTPConnection("::1", announced.port, timeout=10)
+    conn.request("GET", "/health", headers={"Host": "localhost:%d" % announced.port,
+                                            "Authorization": "Bearer " + announced.token})
+    assert json.loads(conn.getresponse().read())["pid"] == announced.pid
+    conn.close()
+    app.stop()
+    assert launch.end() == 0
+    assert "closed a connection from uid 65534" in launch.log()
+    assert "owner check" not in launch.log()
+
+
 PROOF_VECTOR = ("0123456789abcdef" * 4, 40181, "quorvane-test-nonce-0001",
                 "b5b5686c201da46cb37a5cfd5cd77bfdbf7611ff1449ed75eacfea14e706157c")
 
@@ -312,6 +368,57 @@ def test_a_shared_group_cannot_plant_a_run_directory(reachable: Path,
     planter.stdin.write("\n")
     planter.stdin.close()
     planter.wait()
+
+
+PLANT_LOCK = r"""
+import fcntl, os, sys
+run = sys.argv[1]
+fd = os.open(os.path.join(run, "backend.lock"), os.O_RDWR | os.O_CREAT, 0o664)
+os.write(fd, b"1\n")
+fcntl.flock(fd, fcntl.LOCK_EX)
+os.symlink("/etc/passwd", os.path.join(run, "backend.json"))
+os.mkdir(os.path.join(run, "empty"))
+print("planted", flush=True)
+sys.stdin.readline()
+"""
+SHARED_GID = 4242
+
+
+def test_what_a_group_member_plants_in_run_under_umask_002_is_removed(
+        reachable: Path, launches: list[Launch]) -> None:
+    """Another user of the shared group plants a lock, held, with pid 1 in
+    it, in the .run the launcher made 0775: it is never locked or read,
+    and the backend starts."""
+    needs_root()
+    data = reachable / "data"
+    run = data / ".run"
+    run.mkdir(parents=True)
+    for path in (data, run):  # as the launcher makes them under umask 002
+        os.chown(path, 0, SHARED_GID)
+        path.chmod(0o775)
+    planter = subprocess.Popen(
+        ["setpriv", f"--reuid={NOBODY}", f"--regid={SHARED_GID}", "--clear-groups",
+         sys.executable, "-c", PLANT_LOCK, str(run)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        preexec_fn=lambda: os.umask(0o002))
+    try:
+        assert planter.stdout is not None and planter.stdout.readline().strip() == "planted"
+        launch = Launch(reachable, "stdlib", data, umask=0o002)
+        launches.append(launch)
+        app = launch.ready()
+        assert app.call("GET", "/notes")[0] == 200
+        assert (run / "backend.lock").stat().st_uid == 0
+        app.stop()
+        assert launch.end() == 0
+    finally:
+        planter.communicate("\n", timeout=30)
+    said = [line for line in launch.log().splitlines() if line.startswith("backend: ")]
+    removed = [line for line in said if line.startswith("backend: removed ")]
+    assert len(removed) == 1, said
+    assert removed[0].startswith("backend: removed what other users left in %s: " % run)
+    assert sorted(removed[0].rsplit(": ", 1)[1].split(", ")) == [
+        "backend.json", "backend.lock", "empty"]
+    assert not any("another backend" in line for line in said), said
 
 
 def test_under_umask_002_with_a_private_group_the_client_works(
