@@ -218,7 +218,8 @@ Path sidecar_log_path(std::string_view data_dir) {
 }
 
 int open_sidecar_log(std::string_view data_dir) {
-  const uid_t euid = ::geteuid();
+  // The launcher never changes its user: asked once, not at every open.
+  static const uid_t euid = ::geteuid();
   const Path logs_path = join_path(data_dir, "logs");
   UniqueFd logs(open_dir_at(AT_FDCWD, logs_path.c_str(), false));
   if (!logs.valid() && errno == ENOENT) {
