@@ -393,6 +393,9 @@ os.unlink(sys.argv[1]); os.symlink(sys.argv[2], sys.argv[1]); print('ok')"""
     ("link behind the user's link", "is a symbolic link owned by another user"),
     # a file of the other user's in the log's place
     ("file", "is owned by another user"),
+    # the user's own link, in a logs/ only the user can write, to a name in
+    # the data directory the group may write
+    ("file behind the user's link out of a private logs/", "is owned by another user"),
 ])
 def test_what_another_user_puts_in_a_shared_logs_directory_is_not_written(
         reachable: Path, planted: str, reason: str) -> None:
@@ -401,12 +404,20 @@ def test_what_another_user_puts_in_a_shared_logs_directory_is_not_written(
     victim.write_text("mine\n")
     victim.chmod(0o600)
     data = shared_group_dir(reachable / "data")
-    logs = shared_group_dir(data / "logs")
-    if planted == "file":
+    if planted.endswith("private logs/"):
+        logs = data / "logs"
+        logs.mkdir(mode=0o755)
+        (data / "real.log").write_text("")
+        (logs / "sidecar.log").symlink_to("../real.log")
+        as_nobody_done(REPLACE_WITH_FILE, str(data / "real.log"))
+        theirs = data / "real.log"
+    elif planted == "file":
+        logs = shared_group_dir(data / "logs")
         as_nobody_done("import os, sys; os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT,"
                        " 0o666)); print('ok')", str(logs / "sidecar.log"))
         theirs = logs / "sidecar.log"
     else:
+        logs = shared_group_dir(data / "logs")
         (logs / "real.log").write_text("")
         (logs / "sidecar.log").symlink_to("real.log")
         if planted.startswith("file"):
