@@ -22,8 +22,11 @@ data=$work/data
 mkdir -p "$data/logs"
 chmod 0755 "$data" "$data/logs"
 : >"$data/logs/sidecar.log"
-strace -qq -o "$work/trace" "$probe" "$data" || fail "the probe failed"
+# LeakSanitizer cannot work under ptrace; and the memory an allocator
+# maps (a sanitizer's does, for the first strings) is not the log's cost.
+ASAN_OPTIONS=detect_leaks=0 strace -qq -o "$work/trace" "$probe" "$data" || fail "the probe failed"
 counts=$(awk '/^getppid\(/ { if (inside) { print n; inside = 0 } else { inside = 1; n = 0 }; next }
+              /^(mmap|munmap|mremap|madvise|brk)\(/ { next }
               inside { n++ }' "$work/trace")
 echo "system calls per open: $(echo $counts)"
 [[ $(wc -w <<<"$counts") -eq 3 ]] || fail "expected three opens in the trace"
