@@ -30,7 +30,9 @@ void append_log(std::string_view data_dir, std::string_view message);
 // only when it and every step of its target are the user's or root's; only
 // a regular file of the user's with one link is opened, and one the
 // launcher creates in a logs/ that others can write is 0600. The first
-// refusal of a process is told by one line on standard error.
+// refusal of a process is told by one line on standard error. Each call
+// decides afresh: between a launch's opens the backend may run for days,
+// and anything on the way may change.
 int open_sidecar_log(std::string_view data_dir);
 
 // The decisions on the way to the log, each on what fstat says.
