@@ -11,11 +11,14 @@
 #include <string>
 
 #include "os/unique_fd.h"
+#include "support/emulation.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
 namespace {
 
+using testing::emulator_differs;
+using testing::EmulatorDifference;
 using testing::read_file;
 using testing::TempDir;
 
@@ -180,6 +183,7 @@ TEST(SharedLogDir, OwnLinkIsFollowedAndFifoOrDeviceRefusedWithoutWaiting) {
 
   // A FIFO without a reader would block a plain open for ever; one with a
   // reader would take the lines away. A device is never opened.
+  std::string left_out;
   for (const char* planted : {"fifo", "fifo with reader", "device", "own link to a fifo"}) {
     SCOPED_TRACE(planted);
     TempDir t;
@@ -188,12 +192,16 @@ TEST(SharedLogDir, OwnLinkIsFollowedAndFifoOrDeviceRefusedWithoutWaiting) {
     const std::string name = planted;
     UniqueFd reader;
     if (name == "device") {
+      if (auto why = emulator_differs(EmulatorDifference::kRootIsTheSysroot)) {
+        left_out = *why + ": the case \"device\" (a link to /dev/null) is left out";
+        continue;
+      }
       ASSERT_EQ(::symlink("/dev/null", (t / "null").c_str()), 0);
       ASSERT_EQ(::rename((t / "null").c_str(), log.c_str()), 0);
       // A link to a device is ours here; the type check refuses it.
     } else if (name == "own link to a fifo") {
       ASSERT_EQ(::mkfifo((t / "f").c_str(), 0666), 0);
-      ASSERT_EQ(::symlink((t / "f").c_str(), log.c_str()), 0);
+      ASSERT_EQ(::symlink("../../f", log.c_str()), 0);
     } else {
       ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
       if (name == "fifo with reader")
@@ -206,6 +214,7 @@ TEST(SharedLogDir, OwnLinkIsFollowedAndFifoOrDeviceRefusedWithoutWaiting) {
       EXPECT_LE(::read(reader.get(), buf, sizeof buf), 0);
     }
   }
+  if (!left_out.empty()) GTEST_SKIP() << left_out;
 }
 
 TEST(SharedLogDir, ThePlainCasesAreUnchanged) {
@@ -328,25 +337,34 @@ TEST(SharedLogDir, OwnLinkIsFollowedOnlyThroughStepsOfTheUserOrRoot) {
   testing::write_file(tmp / "mine/log", "");
   // Through a directory of the other user's, whether named in the target or
   // reached through a link of the user's own on the way.
-  ASSERT_EQ(::symlink((tmp / "theirs").c_str(), (tmp / "via").c_str()), 0);
+  ASSERT_EQ(::symlink("theirs", (tmp / "via").c_str()), 0);
   const struct {
-    const char* target;
+    std::string target;
     const char* reason;  // nullptr: followed
   } cases[] = {
       {"../../mine/log", nullptr},
+      {tmp / "mine/log", nullptr},  // from / down
       {"../../via/../mine/log", "leads through a directory of another user"},
       {"../../theirs/log", "leads through a directory of another user"},
       {"../../via/log", "leads through a directory of another user"},
   };
+  std::string left_out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
+    if (c.target.front() == '/') {
+      if (auto why = emulator_differs(EmulatorDifference::kRootIsTheSysroot)) {
+        left_out = *why + ": the case of an absolute target is left out";
+        continue;
+      }
+    }
     ::unlink((logs + "/sidecar.log").c_str());
-    ASSERT_EQ(::symlink(c.target, (logs + "/sidecar.log").c_str()), 0);
+    ASSERT_EQ(::symlink(c.target.c_str(), (logs + "/sidecar.log").c_str()), 0);
     const std::string err = launch_lines(tmp, tmp / "data", {"x"});
     EXPECT_EQ(err, c.reason ? refusal(logs + "/sidecar.log", c.reason) + "x\n" : "x\n");
   }
-  EXPECT_EQ(read_file(tmp / "mine/log"), "x\n");
+  EXPECT_EQ(read_file(tmp / "mine/log"), left_out.empty() ? "x\nx\n" : "x\n");
   EXPECT_EQ(read_file(tmp / "theirs/log"), "");
+  if (!left_out.empty()) GTEST_SKIP() << left_out;
 }
 
 }  // namespace
