@@ -470,3 +470,91 @@ def test_the_launchers_log_in_a_directory_another_user_can_write(reachable: Path
     code, err = launcher_lines(own, tmp_path)
     assert code == 1 and "Not writing" not in err
     assert victim.read_text() == "mine\nQUORVANE_ROOT is not set\n"
+
+
+def shared_group_dir(path: Path) -> Path:
+    """A directory of the user's that the group of uid 65534 may write,
+    as a shared group under umask 002 has it."""
+    path.mkdir(exist_ok=True)
+    os.chown(path, 0, NOBODY)
+    path.chmod(0o2775)
+    return path
+
+
+def as_nobody_done(code: str, *args: str) -> None:
+    proc = as_nobody(code, *args)
+    assert proc.communicate(timeout=20)[0].strip() == "ok"
+
+
+REPLACE_WITH_FILE = """import os, sys
+os.unlink(sys.argv[1]); os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o666))
+print('ok')"""
+REPLACE_WITH_LINK = """import os, sys
+os.unlink(sys.argv[1]); os.symlink(sys.argv[2], sys.argv[1]); print('ok')"""
+
+
+@pytest.mark.parametrize("planted, reason", [
+    # the user's own link to a name beside it, whose file the other user
+    # replaced with a file or a link of its own
+    ("file behind the user's link", "is owned by another user"),
+    ("link behind the user's link", "is a symbolic link owned by another user"),
+    # a file of the other user's in the log's place
+    ("file", "is owned by another user"),
+    # the user's own link, in a logs/ only the user can write, to a name in
+    # the data directory the group may write
+    ("file behind the user's link out of a private logs/", "is owned by another user"),
+])
+def test_what_another_user_puts_in_a_shared_logs_directory_is_not_written(
+        reachable: Path, planted: str, reason: str) -> None:
+    needs_root()
+    victim = reachable / "bashrc"
+    victim.write_text("mine\n")
+    victim.chmod(0o600)
+    data = shared_group_dir(reachable / "data")
+    if planted.endswith("private logs/"):
+        logs = data / "logs"
+        logs.mkdir(mode=0o755)
+        (data / "real.log").write_text("")
+        (logs / "sidecar.log").symlink_to("../real.log")
+        as_nobody_done(REPLACE_WITH_FILE, str(data / "real.log"))
+        theirs = data / "real.log"
+    elif planted == "file":
+        logs = shared_group_dir(data / "logs")
+        as_nobody_done("import os, sys; os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT,"
+                       " 0o666)); print('ok')", str(logs / "sidecar.log"))
+        theirs = logs / "sidecar.log"
+    else:
+        logs = shared_group_dir(data / "logs")
+        (logs / "real.log").write_text("")
+        (logs / "sidecar.log").symlink_to("real.log")
+        if planted.startswith("file"):
+            as_nobody_done(REPLACE_WITH_FILE, str(logs / "real.log"))
+        else:
+            as_nobody_done(REPLACE_WITH_LINK, str(logs / "real.log"), str(victim))
+        theirs = logs / "real.log"
+    assert theirs.lstat().st_uid == NOBODY
+    code, err = launcher_lines(data, reachable)
+    assert code == 1
+    assert err == ("Not writing to %s: other users can write to its directory, and the log "
+                   "there %s\nQUORVANE_ROOT is not set\n" % (logs / "sidecar.log", reason))
+    assert victim.read_text() == "mine\n"
+    if not theirs.is_symlink():
+        assert theirs.read_text() == ""
+
+
+def test_a_log_the_launcher_makes_in_a_shared_logs_directory_is_the_users_alone(
+        reachable: Path) -> None:
+    needs_root()
+    needs_launcher()
+    data = shared_group_dir(reachable / "data")
+    env = {"QUORVANE_DATA_DIR": str(data), "PATH": os.environ.get("PATH", "")}
+    done = subprocess.run([LAUNCHER], env=env, capture_output=True, text=True, timeout=20,
+                          preexec_fn=lambda: os.umask(0o002))
+    assert done.returncode == 1 and done.stderr == "QUORVANE_ROOT is not set\n"
+    log = data / "logs/sidecar.log"
+    assert (data / "logs").stat().st_mode & 0o777 == 0o775  # made by the launcher, shared
+    assert log.stat().st_mode & 0o777 == 0o600
+    assert log.read_text() == "QUORVANE_ROOT is not set\n"
+    reader = as_nobody("import sys\ntry:\n open(sys.argv[1]).read(); print('read')\n"
+                       "except PermissionError:\n print('denied')", str(log))
+    assert reader.communicate(timeout=20)[0].strip() == "denied"
