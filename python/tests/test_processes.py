@@ -31,6 +31,19 @@ def has_fastapi():
     return True
 
 
+def has_uvicorn():
+    try:
+        import uvicorn  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+# The runner's own cases, which need uvicorn but not FastAPI.
+needs_uvicorn = pytest.mark.skipif(not has_uvicorn(), reason="no uvicorn for this python3 "
+                                                             "(Debian: python3-uvicorn)")
+
+
 BACKENDS = [
     pytest.param(os.path.join(EXAMPLES, "backend"), id="stdlib"),
     pytest.param(os.path.join(EXAMPLES, "fastapi", "backend"), id="fastapi",
@@ -431,6 +444,7 @@ LIFESPAN_CASES = {
 }
 
 
+@needs_uvicorn
 @pytest.mark.parametrize("service, code, line", LIFESPAN_CASES.values(),
                          ids=LIFESPAN_CASES.keys())
 def test_a_lifespan_that_raises_or_fails_gives_one_line(tmp_path, service, code, line):
@@ -516,6 +530,7 @@ def test_both_servers_take_a_body_up_to_the_same_limit(backend, backend_dir):
                        % contract.MAX_BODY] * 2, refused
 
 
+@needs_uvicorn
 def test_an_exception_mid_reply_under_the_runner_is_one_line(tmp_path):
     # uvicorn's own line for the cut-off reply is not written.
     exit_code, said, _ = run_to_end(tmp_path, '''
