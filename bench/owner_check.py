@@ -103,13 +103,14 @@ async def tiny_app(scope, receive, send):
 
 def uvicorn_server():
     import uvicorn
-    sock = listener.listen()
+    socks = listener.listen()
+    sock = socks[0]
     config = uvicorn.Config(tiny_app, http="h11", loop="asyncio", lifespan="off",
                             log_config=None, access_log=False)
     server = uvicorn.Server(config)
 
     def run() -> None:
-        asyncio.run(server.serve(sockets=[sock]))
+        asyncio.run(server.serve(sockets=socks))
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
     while not server.started:
@@ -143,7 +144,10 @@ def stdlib_server():
         def __init__(self) -> None:
             super().__init__(("127.0.0.1", 0), Handler, bind_and_activate=False)
             self.socket.close()
-            self.socket = listener.listen()
+            # 127.0.0.1 alone is measured
+            self.socket, *others = listener.listen()
+            for sock in others:
+                sock.close()
             self.server_address = self.socket.getsockname()
 
         def get_request(self):

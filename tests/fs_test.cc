@@ -1,8 +1,13 @@
 #include "os/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "os/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
@@ -73,6 +78,43 @@ TEST(FileTypes, FollowLinksAndTreatErrorsAsFalse) {
     EXPECT_EQ(is_dir(c.path), c.dir) << c.path;
     EXPECT_EQ(is_regular_file(c.path), c.regular) << c.path;
   }
+}
+
+TEST(OpenAt, DirectoryWithOrWithoutItsLinkAndTheEntryItself) {
+  TempDir tmp;
+  write_file(tmp / "file", "x");
+  ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("dir", (tmp / "to-dir").c_str()), 0);
+  UniqueFd base(open_dir_at(AT_FDCWD, tmp.path().c_str(), false));
+  ASSERT_TRUE(base.valid());
+  EXPECT_EQ(::fcntl(base.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  const struct {
+    const char* name;
+    bool follow;
+    int error;  // 0: opens
+  } dirs[] = {
+      {"dir", false, 0},      {"to-dir", true, 0},       {"to-dir", false, ENOTDIR},
+      {"file", true, ENOTDIR}, {"missing", true, ENOENT},
+  };
+  for (const auto& d : dirs) {
+    errno = 0;
+    UniqueFd fd(open_dir_at(base.get(), d.name, d.follow));
+    EXPECT_EQ(fd.valid(), d.error == 0) << d.name;
+    if (d.error != 0) EXPECT_EQ(errno, d.error) << d.name;
+  }
+
+  // The link itself, its owner and target read from that one descriptor.
+  UniqueFd link(open_entry_at(base.get(), "to-dir"));
+  struct stat st;
+  ASSERT_TRUE(link.valid());
+  ASSERT_TRUE(stat_at(link.get(), "", st, false));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_link(link.get()), "dir");
+  ASSERT_TRUE(stat_at(base.get(), "to-dir", st, true));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  UniqueFd file(open_entry_at(base.get(), "file"));
+  EXPECT_EQ(read_link(file.get()), "");  // not a link
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 #include <string>
 
 #include "os/unique_fd.h"
+#include "support/emulation.h"
 #include "support/temp_dir.h"
 
 namespace quorvane {
 namespace {
 
+using testing::emulator_differs;
+using testing::EmulatorDifference;
 using testing::read_file;
 using testing::TempDir;
 
@@ -180,6 +183,7 @@ TEST(SharedLogDir, OwnLinkIsFollowedAndFifoOrDeviceRefusedWithoutWaiting) {
 
   // A FIFO without a reader would block a plain open for ever; one with a
   // reader would take the lines away. A device is never opened.
+  std::string left_out;
   for (const char* planted : {"fifo", "fifo with reader", "device", "own link to a fifo"}) {
     SCOPED_TRACE(planted);
     TempDir t;
@@ -188,12 +192,16 @@ TEST(SharedLogDir, OwnLinkIsFollowedAndFifoOrDeviceRefusedWithoutWaiting) {
     const std::string name = planted;
     UniqueFd reader;
     if (name == "device") {
+      if (auto why = emulator_differs(EmulatorDifference::kRootIsTheSysroot)) {
+        left_out = *why + ": the case \"device\" (a link to /dev/null) is left out";
+        continue;
+      }
       ASSERT_EQ(::symlink("/dev/null", (t / "null").c_str()), 0);
       ASSERT_EQ(::rename((t / "null").c_str(), log.c_str()), 0);
       // A link to a device is ours here; the type check refuses it.
     } else if (name == "own link to a fifo") {
       ASSERT_EQ(::mkfifo((t / "f").c_str(), 0666), 0);
-      ASSERT_EQ(::symlink((t / "f").c_str(), log.c_str()), 0);
+      ASSERT_EQ(::symlink("../../f", log.c_str()), 0);
     } else {
       ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
       if (name == "fifo with reader")
@@ -206,6 +214,7 @@ TEST(SharedLogDir, OwnLinkIsFollowedAndFifoOrDeviceRefusedWithoutWaiting) {
       EXPECT_LE(::read(reader.get(), buf, sizeof buf), 0);
     }
   }
+  if (!left_out.empty()) GTEST_SKIP() << left_out;
 }
 
 TEST(SharedLogDir, ThePlainCasesAreUnchanged) {
@@ -241,6 +250,121 @@ TEST(SharedLogDir, ThePlainCasesAreUnchanged) {
   }
   EXPECT_EQ(read_file(logs + "/sidecar.log"), "new\n");
   EXPECT_EQ(read_file(tmp / "stderr"), "new\n");
+}
+
+TEST(LogDecisions, OnWhatFstatSays) {
+  const uid_t me = 1000;
+  const auto st = [](mode_t mode, uid_t uid, nlink_t links = 1) {
+    struct stat s = {};
+    s.st_mode = mode;
+    s.st_uid = uid;
+    s.st_nlink = links;
+    return s;
+  };
+  EXPECT_FALSE(others_can_write(st(S_IFDIR | 0755, me), me));
+  EXPECT_FALSE(others_can_write(st(S_IFDIR | 0700, me), me));
+  EXPECT_TRUE(others_can_write(st(S_IFDIR | 0775, me), me));   // a shared group
+  EXPECT_TRUE(others_can_write(st(S_IFDIR | 01777, me), me));  // sticky or not
+  EXPECT_TRUE(others_can_write(st(S_IFDIR | 0700, 0), me));     // root's
+  EXPECT_TRUE(others_can_write(st(S_IFDIR | 0700, 1001), me));
+
+  EXPECT_TRUE(trusted_step(st(S_IFLNK | 0777, me), me));
+  EXPECT_TRUE(trusted_step(st(S_IFDIR | 01777, 0), me));
+  EXPECT_FALSE(trusted_step(st(S_IFLNK | 0777, 1001), me));
+
+  const struct {
+    struct stat file;
+    Refusal verdict;
+  } files[] = {
+      {st(S_IFREG | 0644, me), Refusal::kNone},
+      {st(S_IFREG | 0600, 0), Refusal::kFileOfOther},  // root's too: not the user's
+      {st(S_IFREG | 0666, 1001), Refusal::kFileOfOther},
+      {st(S_IFREG | 0600, me, 2), Refusal::kManyLinks},
+      {st(S_IFIFO | 0600, me), Refusal::kNotRegular},
+      {st(S_IFCHR | 0666, 0), Refusal::kNotRegular},
+      {st(S_IFDIR | 0700, me), Refusal::kNotRegular},
+  };
+  for (const auto& f : files) EXPECT_EQ(judge_log_file(f.file, me), f.verdict) << f.file.st_mode;
+}
+
+TEST(SharedLogDir, NewLogIsPrivateAndAHardLinkedOneRefused) {
+  TempDir tmp;
+  const std::string logs = shared_logs(tmp);
+  const mode_t old = ::umask(002);
+  EXPECT_EQ(launch_lines(tmp, tmp / "data", {"one"}), "one\n");
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat((logs + "/sidecar.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(logs + "/sidecar.log"), "one\n");
+
+  // A second name for the file: whoever made it may read or cut the log.
+  ASSERT_EQ(::link((logs + "/sidecar.log").c_str(), (tmp / "other-name").c_str()), 0);
+  EXPECT_EQ(launch_lines(tmp, tmp / "data", {"two"}),
+            refusal(logs + "/sidecar.log", "has more than one link") + "two\n");
+  EXPECT_EQ(read_file(tmp / "other-name"), "one\n");
+}
+
+TEST(SharedLogDir, LogsLinkIsFollowedOnlyInTheUsersOwnDataDirectory) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "elsewhere").c_str(), 0755), 0);
+  for (const mode_t data_mode : {0755, 0775}) {
+    SCOPED_TRACE(data_mode);
+    const std::string data = tmp / ("data" + std::to_string(data_mode));
+    ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(data.c_str(), data_mode), 0);
+    ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (data + "/logs").c_str()), 0);
+    const std::string err = launch_lines(tmp, data, {"line"});
+    if (data_mode == 0755) {
+      EXPECT_EQ(err, "line\n");
+    } else {
+      EXPECT_EQ(err, "Not writing to " + data +
+                         "/logs/sidecar.log: other users can write to its directory, and its "
+                         "directory is a symbolic link\nline\n");
+    }
+  }
+  EXPECT_EQ(read_file(tmp / "elsewhere/sidecar.log"), "line\n");
+}
+
+TEST(SharedLogDir, OwnLinkIsFollowedOnlyThroughStepsOfTheUserOrRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to uid 65534";
+  TempDir tmp;
+  const std::string logs = shared_logs(tmp);
+  ASSERT_EQ(::mkdir((tmp / "theirs").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((tmp / "theirs").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::mkdir((tmp / "mine").c_str(), 0755), 0);
+  testing::write_file(tmp / "theirs/log", "");
+  testing::write_file(tmp / "mine/log", "");
+  // Through a directory of the other user's, whether named in the target or
+  // reached through a link of the user's own on the way.
+  ASSERT_EQ(::symlink("theirs", (tmp / "via").c_str()), 0);
+  const struct {
+    std::string target;
+    const char* reason;  // nullptr: followed
+  } cases[] = {
+      {"../../mine/log", nullptr},
+      {tmp / "mine/log", nullptr},  // from / down
+      {"../../via/../mine/log", "leads through a directory of another user"},
+      {"../../theirs/log", "leads through a directory of another user"},
+      {"../../via/log", "leads through a directory of another user"},
+  };
+  std::string left_out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    if (c.target.front() == '/') {
+      if (auto why = emulator_differs(EmulatorDifference::kRootIsTheSysroot)) {
+        left_out = *why + ": the case of an absolute target is left out";
+        continue;
+      }
+    }
+    ::unlink((logs + "/sidecar.log").c_str());
+    ASSERT_EQ(::symlink(c.target.c_str(), (logs + "/sidecar.log").c_str()), 0);
+    const std::string err = launch_lines(tmp, tmp / "data", {"x"});
+    EXPECT_EQ(err, c.reason ? refusal(logs + "/sidecar.log", c.reason) + "x\n" : "x\n");
+  }
+  EXPECT_EQ(read_file(tmp / "mine/log"), left_out.empty() ? "x\nx\n" : "x\n");
+  EXPECT_EQ(read_file(tmp / "theirs/log"), "");
+  if (!left_out.empty()) GTEST_SKIP() << left_out;
 }
 
 }  // namespace

@@ -96,7 +96,6 @@ def test_self_test_passes_and_only_our_connections_get_through():
 @pytest.mark.parametrize("lookup, hooked, words", [
     (lambda conn: None, True, "its own connection was found with no owner"),
     (lambda conn: NOBODY + 1, True, "owned by uid 65535"),
-    (peer.other_end_owner, False, "did not pass its own connection to the check"),
 ])
 def test_a_check_that_cannot_work_says_so_and_stands_aside(lookup, hooked, words):
     check = admission.OwnerCheck(lookup=lookup)
@@ -104,7 +103,7 @@ def test_a_check_that_cannot_work_says_so_and_stands_aside(lookup, hooked, words
     accepted: list[socket.socket] = []
     serve(listener, accepted)
     try:
-        line = check.self_test(listener.getsockname(), timeout=1 if not hooked else 5)
+        line = check.self_test(listener.getsockname(), timeout=5)
         assert line is not None and words in line and "only the token" in line
         assert not check.active
         # standing aside: whatever the lookup says, connections get through
@@ -117,11 +116,63 @@ def test_a_check_that_cannot_work_says_so_and_stands_aside(lookup, hooked, words
             conn.close()
 
 
+FLOOD = r"""
+import socket, sys
+held = []
+for _ in range(int(sys.argv[2])):
+    c = socket.socket()
+    c.settimeout(0.2)
+    try:
+        c.connect(("127.0.0.1", int(sys.argv[1])))
+    except OSError:
+        pass
+    held.append(c)
+print("flooding", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_a_self_test_that_a_flood_delays_leaves_the_check_on():
+    """Another user fills the queue of a listener whose server has not
+    started accepting yet: the self-test cannot finish in time, the check
+    stays on, and once the server accepts, that user's connections are
+    closed while ours pass."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the flood as uid 65534 (setpriv)")
+    check = admission.OwnerCheck()
+    listener = hooked_listener(check)
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    flood = subprocess.Popen(
+        ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+         sys.executable, "-c", FLOOD, str(port), "20"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    accepted: list[socket.socket] = []
+    try:
+        assert flood.stdout is not None and flood.stdout.readline().strip() == "flooding"
+        line = check.self_test(listener.getsockname(), timeout=1)
+        assert line is not None and line.endswith("; it stays on"), line
+        assert check.active
+        serve(listener, accepted)
+        mine = socket.create_connection(listener.getsockname(), timeout=10)
+        deadline = threading.Event()
+        while not accepted and not deadline.wait(0.01):
+            pass
+        assert len(accepted) == 1 and check.refused >= 1
+        mine.close()
+    finally:
+        flood.communicate("\n", timeout=30)
+        listener.close()
+        for conn in accepted:
+            conn.close()
+
+
 def test_a_flood_of_refused_connections_lets_the_event_loop_go_on(monkeypatch):
     from quorvane_backend_sidecar import listener as listener_module
     check = admission.OwnerCheck(lookup=lambda conn: None)
     monkeypatch.setattr(admission, "CHECK", check)
-    sock = listener_module.listen()
+    socks = listener_module.listen()
+    sock = socks[0]
     sock.setblocking(False)  # as an event loop has it
     flood = [socket.create_connection(sock.getsockname()) for _ in range(40)]
     try:
@@ -137,6 +188,7 @@ def test_a_flood_of_refused_connections_lets_the_event_loop_go_on(monkeypatch):
                 break
         assert check.refused == len(flood)
     finally:
-        sock.close()
+        for s in socks:
+            s.close()
         for conn in flood:
             conn.close()

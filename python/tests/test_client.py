@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -32,8 +33,11 @@ class FakeBackend:
     deciding its answer to the proof request; it records every
     Authorization header it is sent."""
 
-    def __init__(self, proof_for: Callable[[int, str], tuple[int, object]]) -> None:
+    def __init__(self, proof_for: Callable[[int, str], tuple[int, object]],
+                 accept_after: float = 0.0) -> None:
         self.tokens_seen: list[str] = []
+        # (the client's port, "nonce=N" or "token") for each request
+        self.requests: list[tuple[int, str]] = []
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -52,6 +56,9 @@ class FakeBackend:
                 url = urlsplit(self.path)
                 if auth is not None:
                     outer.tokens_seen.append(auth)
+                nonce = parse_qs(url.query).get("nonce", [""])[0]
+                outer.requests.append((self.client_address[1],
+                                       "token" if auth is not None else "nonce=" + nonce))
                 if auth is None and url.path == "/health" and "nonce" in parse_qs(url.query):
                     status, doc = proof_for(outer.port, parse_qs(url.query)["nonce"][0])
                 elif auth == "Bearer " + TOKEN:
@@ -70,7 +77,14 @@ class FakeBackend:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+
+        def serve() -> None:
+            if accept_after:
+                # counted from the first connection, not from the start
+                select.select([self.server.socket], [], [], 30)
+                time.sleep(accept_after)
+            self.server.serve_forever(0.05)
+        self.thread = threading.Thread(target=serve, daemon=True)
         self.thread.start()
 
     def close(self) -> None:
@@ -112,6 +126,20 @@ def test_verified_then_called_on_one_connection(tmp_path: Path, backend: FakeBac
         assert c.call("POST", "/notes", {"a": 1}) == (200, {"path": "/notes", "echo": '{"a": 1}'})
         assert c._conn is first  # kept, not verified again
     assert backend.tokens_seen == ["Bearer " + TOKEN] * 2
+    # the token went on the very connection that gave the proof
+    (port, asked), *rest = backend.requests
+    assert asked.startswith("nonce=") and rest == [(port, "token")] * 2
+
+
+def test_each_verification_asks_with_a_nonce_of_its_own(tmp_path: Path,
+                                                        backend: FakeBackend) -> None:
+    announce(tmp_path, contract=2, pid=os.getpid(), port=backend.port, token=TOKEN)
+    for _ in range(3):
+        with client.Client(str(tmp_path)) as c:
+            c.connect()
+    nonces = [asked for _, asked in backend.requests]
+    assert len(set(nonces)) == 3
+    assert all(len(n) == len("nonce=") + 2 * client.NONCE_BYTES for n in nonces)
 
 
 def nobody_process() -> Iterator[int]:
@@ -244,6 +272,45 @@ def test_refused_with_its_reason_before_the_token(tmp_path: Path, name: str, spo
     finally:
         for cleanup in reversed(cleanups):
             cleanup()
+
+
+CLIENT = r"""
+import sys
+sys.path[:0] = [sys.argv[2]]
+from quorvane_backend_sidecar import client
+try:
+    client.Client(sys.argv[1], timeout=5).call("GET", "/notes")
+    print("called")
+except client.Refused as e:
+    print("refused:", e)
+"""
+
+
+def test_a_listener_whose_owner_shows_only_once_it_accepts_is_checked_after_the_proof() -> None:
+    """A connection that root's listener has not accepted yet shows no
+    owner: the client (uid 65534 here) can tell the owner only once the
+    proof has come, and must ask again then, before the token."""
+    needs_root()
+    top = Path(tempfile.mkdtemp(prefix="quorvane-late-"))
+    fake = FakeBackend(right_proof, accept_after=1.0)
+    gen = nobody_process()
+    try:
+        top.chmod(0o755)
+        shutil.copytree(Path(client.__file__).parent, top / "src/quorvane_backend_sidecar")
+        announce(top / "data", contract=2, pid=next(gen), port=fake.port, token=TOKEN)
+        for path in (top / "data", top / "data/.run", top / "data/.run/backend.json"):
+            os.chown(path, NOBODY, NOBODY)
+        out = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                              "--clear-groups", sys.executable, "-c", CLIENT, str(top / "data"),
+                              str(top / "src")], capture_output=True, text=True, timeout=60)
+        assert out.stdout.strip() == ("refused: the listener on port %d belongs to uid 0, not to "
+                                      "this user (uid %d)" % (fake.port, NOBODY)), out
+        assert fake.tokens_seen == []
+        assert [asked[:6] for _, asked in fake.requests] == ["nonce="]
+    finally:
+        next(gen, None)
+        fake.close()
+        shutil.rmtree(top, ignore_errors=True)
 
 
 def test_a_relaunch_is_verified_afresh(tmp_path: Path) -> None:

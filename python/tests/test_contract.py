@@ -93,6 +93,15 @@ def test_allowed_origins_are_taken_as_a_browser_sends_them(entry, origin, why):
         assert why in said[0]
 
 
+def test_null_and_the_wildcard_are_never_allowed_origins():
+    origins = contract.allowed_origins(
+        {contract.ORIGINS_VARIABLE: "null, *,http://app.example:5173  https://b.example"})
+    assert origins == {"http://app.example:5173", "https://b.example"}
+    gate = contract.Gate(TOKEN, PORT, origins)
+    for origin in (b"null", b"*"):
+        assert gate.check(b"GET", b"/x", b"", [HOST, (b"Origin", origin), BEARER]).status == 403
+
+
 def cors_of(decision):
     return {n.lower(): v for n, v in decision.headers}
 

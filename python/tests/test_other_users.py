@@ -10,11 +10,13 @@ reason where one is missing."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -200,6 +202,60 @@ def test_another_users_connections_never_take_the_applications_place(
     assert "owner check is off" not in launch.log()
 
 
+LOCALHOST = r"""
+import socket, sys
+port = int(sys.argv[1])
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("::1", port))
+    s.listen()
+    print("bound")
+except OSError as e:
+    print("bind", e.errno)
+c = socket.socket(socket.AF_INET6)
+c.settimeout(10)
+c.connect(("::1", port))
+c.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+try:
+    print("read", repr(c.recv(100)))
+except ConnectionResetError:
+    print("read reset")
+"""
+
+
+@pytest.mark.parametrize("example", ["stdlib", "fastapi"])
+def test_localhost_is_the_backends_on_both_loopbacks(tmp_path: Path, launches: list[Launch],
+                                                     example: str) -> None:
+    """A page that calls `localhost` tries [::1] first: another user can
+    neither listen there on the backend's port nor be served there."""
+    needs_root()
+    launch = Launch(tmp_path, example, tmp_path / "data")
+    launches.append(launch)
+    app = launch.ready()
+    announced = app.connect()
+    try:
+        socket.socket(socket.AF_INET6).close()
+    except OSError:
+        pytest.skip("this host has no IPv6")
+    squatter = as_nobody(LOCALHOST, str(announced.port))
+    out = squatter.communicate(timeout=30)[0].splitlines()
+    assert out[0] == "bind %d" % errno.EADDRINUSE, out
+    # closed before a byte was read
+    assert out[1] in ("read b''", "read reset"), out
+    # and the backend itself answers there
+    import http.client
+    conn = http.client.HTTPConnection("::1", announced.port, timeout=10)
+    conn.request("GET", "/health", headers={"Host": "localhost:%d" % announced.port,
+                                            "Authorization": "Bearer " + announced.token})
+    assert json.loads(conn.getresponse().read())["pid"] == announced.pid
+    conn.close()
+    app.stop()
+    assert launch.end() == 0
+    assert "closed a connection from uid 65534" in launch.log()
+    assert "owner check" not in launch.log()
+
+
 PROOF_VECTOR = ("0123456789abcdef" * 4, 40181, "quorvane-test-nonce-0001",
                 "b5b5686c201da46cb37a5cfd5cd77bfdbf7611ff1449ed75eacfea14e706157c")
 
@@ -314,6 +370,57 @@ def test_a_shared_group_cannot_plant_a_run_directory(reachable: Path,
     planter.wait()
 
 
+PLANT_LOCK = r"""
+import fcntl, os, sys
+run = sys.argv[1]
+fd = os.open(os.path.join(run, "backend.lock"), os.O_RDWR | os.O_CREAT, 0o664)
+os.write(fd, b"1\n")
+fcntl.flock(fd, fcntl.LOCK_EX)
+os.symlink("/etc/passwd", os.path.join(run, "backend.json"))
+os.mkdir(os.path.join(run, "empty"))
+print("planted", flush=True)
+sys.stdin.readline()
+"""
+SHARED_GID = 4242
+
+
+def test_what_a_group_member_plants_in_run_under_umask_002_is_removed(
+        reachable: Path, launches: list[Launch]) -> None:
+    """Another user of the shared group plants a lock, held, with pid 1 in
+    it, in the .run the launcher made 0775: it is never locked or read,
+    and the backend starts."""
+    needs_root()
+    data = reachable / "data"
+    run = data / ".run"
+    run.mkdir(parents=True)
+    for path in (data, run):  # as the launcher makes them under umask 002
+        os.chown(path, 0, SHARED_GID)
+        path.chmod(0o775)
+    planter = subprocess.Popen(
+        ["setpriv", f"--reuid={NOBODY}", f"--regid={SHARED_GID}", "--clear-groups",
+         sys.executable, "-c", PLANT_LOCK, str(run)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        preexec_fn=lambda: os.umask(0o002))
+    try:
+        assert planter.stdout is not None and planter.stdout.readline().strip() == "planted"
+        launch = Launch(reachable, "stdlib", data, umask=0o002)
+        launches.append(launch)
+        app = launch.ready()
+        assert app.call("GET", "/notes")[0] == 200
+        assert (run / "backend.lock").stat().st_uid == 0
+        app.stop()
+        assert launch.end() == 0
+    finally:
+        planter.communicate("\n", timeout=30)
+    said = [line for line in launch.log().splitlines() if line.startswith("backend: ")]
+    removed = [line for line in said if line.startswith("backend: removed ")]
+    assert len(removed) == 1, said
+    assert removed[0].startswith("backend: removed what other users left in %s: " % run)
+    assert sorted(removed[0].rsplit(": ", 1)[1].split(", ")) == [
+        "backend.json", "backend.lock", "empty"]
+    assert not any("another backend" in line for line in said), said
+
+
 def test_under_umask_002_with_a_private_group_the_client_works(
         tmp_path: Path, launches: list[Launch]) -> None:
     launch = Launch(tmp_path, "stdlib", tmp_path / "data", umask=0o002)
@@ -363,3 +470,91 @@ def test_the_launchers_log_in_a_directory_another_user_can_write(reachable: Path
     code, err = launcher_lines(own, tmp_path)
     assert code == 1 and "Not writing" not in err
     assert victim.read_text() == "mine\nQUORVANE_ROOT is not set\n"
+
+
+def shared_group_dir(path: Path) -> Path:
+    """A directory of the user's that the group of uid 65534 may write,
+    as a shared group under umask 002 has it."""
+    path.mkdir(exist_ok=True)
+    os.chown(path, 0, NOBODY)
+    path.chmod(0o2775)
+    return path
+
+
+def as_nobody_done(code: str, *args: str) -> None:
+    proc = as_nobody(code, *args)
+    assert proc.communicate(timeout=20)[0].strip() == "ok"
+
+
+REPLACE_WITH_FILE = """import os, sys
+os.unlink(sys.argv[1]); os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o666))
+print('ok')"""
+REPLACE_WITH_LINK = """import os, sys
+os.unlink(sys.argv[1]); os.symlink(sys.argv[2], sys.argv[1]); print('ok')"""
+
+
+@pytest.mark.parametrize("planted, reason", [
+    # the user's own link to a name beside it, whose file the other user
+    # replaced with a file or a link of its own
+    ("file behind the user's link", "is owned by another user"),
+    ("link behind the user's link", "is a symbolic link owned by another user"),
+    # a file of the other user's in the log's place
+    ("file", "is owned by another user"),
+    # the user's own link, in a logs/ only the user can write, to a name in
+    # the data directory the group may write
+    ("file behind the user's link out of a private logs/", "is owned by another user"),
+])
+def test_what_another_user_puts_in_a_shared_logs_directory_is_not_written(
+        reachable: Path, planted: str, reason: str) -> None:
+    needs_root()
+    victim = reachable / "bashrc"
+    victim.write_text("mine\n")
+    victim.chmod(0o600)
+    data = shared_group_dir(reachable / "data")
+    if planted.endswith("private logs/"):
+        logs = data / "logs"
+        logs.mkdir(mode=0o755)
+        (data / "real.log").write_text("")
+        (logs / "sidecar.log").symlink_to("../real.log")
+        as_nobody_done(REPLACE_WITH_FILE, str(data / "real.log"))
+        theirs = data / "real.log"
+    elif planted == "file":
+        logs = shared_group_dir(data / "logs")
+        as_nobody_done("import os, sys; os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT,"
+                       " 0o666)); print('ok')", str(logs / "sidecar.log"))
+        theirs = logs / "sidecar.log"
+    else:
+        logs = shared_group_dir(data / "logs")
+        (logs / "real.log").write_text("")
+        (logs / "sidecar.log").symlink_to("real.log")
+        if planted.startswith("file"):
+            as_nobody_done(REPLACE_WITH_FILE, str(logs / "real.log"))
+        else:
+            as_nobody_done(REPLACE_WITH_LINK, str(logs / "real.log"), str(victim))
+        theirs = logs / "real.log"
+    assert theirs.lstat().st_uid == NOBODY
+    code, err = launcher_lines(data, reachable)
+    assert code == 1
+    assert err == ("Not writing to %s: other users can write to its directory, and the log "
+                   "there %s\nQUORVANE_ROOT is not set\n" % (logs / "sidecar.log", reason))
+    assert victim.read_text() == "mine\n"
+    if not theirs.is_symlink():
+        assert theirs.read_text() == ""
+
+
+def test_a_log_the_launcher_makes_in_a_shared_logs_directory_is_the_users_alone(
+        reachable: Path) -> None:
+    needs_root()
+    needs_launcher()
+    data = shared_group_dir(reachable / "data")
+    env = {"QUORVANE_DATA_DIR": str(data), "PATH": os.environ.get("PATH", "")}
+    done = subprocess.run([LAUNCHER], env=env, capture_output=True, text=True, timeout=20,
+                          preexec_fn=lambda: os.umask(0o002))
+    assert done.returncode == 1 and done.stderr == "QUORVANE_ROOT is not set\n"
+    log = data / "logs/sidecar.log"
+    assert (data / "logs").stat().st_mode & 0o777 == 0o775  # made by the launcher, shared
+    assert log.stat().st_mode & 0o777 == 0o600
+    assert log.read_text() == "QUORVANE_ROOT is not set\n"
+    reader = as_nobody("import sys\ntry:\n open(sys.argv[1]).read(); print('read')\n"
+                       "except PermissionError:\n print('denied')", str(log))
+    assert reader.communicate(timeout=20)[0].strip() == "denied"

@@ -160,6 +160,20 @@ def test_both_ends_of_our_own_connection(listen_family, listen_host, connect_hos
         assert peer.owner_by_scan(family, theirs, ours) is None
 
 
+def test_where_netlink_is_refused_the_owner_is_found_by_the_scan(monkeypatch):
+    def refused(*args):
+        raise peer.NetlinkRefused("Operation not permitted")
+    monkeypatch.setattr(peer, "owner_by_netlink", refused)
+    monkeypatch.setattr(peer, "_netlink_refused", False)
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        with socket.create_connection(listener.getsockname()) as client:
+            accepted, _ = listener.accept()
+            with accepted:
+                assert peer.other_end_owner(accepted) == os.geteuid()
+                assert peer.other_end_owner(client) == os.geteuid()
+    assert peer._netlink_refused
+
+
 def as_nobody(code: str) -> subprocess.Popen[str]:
     if os.geteuid() != 0:
         pytest.skip("needs root to run a connection as uid 65534 (setpriv)")

@@ -5,6 +5,7 @@ run the same examples under the real launcher."""
 
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -28,6 +29,19 @@ def has_fastapi():
     except ImportError:
         return False
     return True
+
+
+def has_uvicorn():
+    try:
+        import uvicorn  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+# The runner's own cases, which need uvicorn but not FastAPI.
+needs_uvicorn = pytest.mark.skipif(not has_uvicorn(), reason="no uvicorn for this python3 "
+                                                             "(Debian: python3-uvicorn)")
 
 
 BACKENDS = [
@@ -139,6 +153,30 @@ def test_refused_requests_are_logged_at_most_twenty_then_counted(backend, backen
     refused = [line for line in said if line.startswith("backend: refused ")]
     assert len(refused) == 20, said
     assert "backend: 5 more line(s) about requests were not logged" in said, said
+
+
+SS = shutil.which("ss") or shutil.which("ss", path="/usr/sbin:/sbin")
+
+
+@pytest.mark.parametrize("backend_dir", BACKENDS)
+def test_both_listeners_have_the_longest_accept_queue_the_kernel_allows(backend, backend_dir):
+    """A flood from another user fills a short queue, and the application's
+    own connections then wait on SYN retries."""
+    if SS is None:
+        pytest.skip("needs ss (iproute2) to read a listener's backlog")
+    b = backend(backend_dir)
+    assert b.request("GET", "/notes") == 200  # serving, not only announced
+    with open("/proc/sys/net/core/somaxconn") as f:
+        somaxconn = int(f.read())
+    out = subprocess.run([SS, "-Hltn", "sport = :%d" % b.port], capture_output=True, text=True,
+                         check=True).stdout
+    # State, Recv-Q, Send-Q (a listener's backlog), the local address
+    rows = sorted((fields[3].rsplit(":", 1)[0], int(fields[2]))
+                  for fields in map(str.split, out.splitlines()))
+    assert rows[0] == ("127.0.0.1", somaxconn)
+    assert rows[1:] in ([], [("[::1]", somaxconn)])
+    b.stop()
+    assert b.wait() == 0
 
 
 def idle_connection(port):
@@ -406,6 +444,7 @@ LIFESPAN_CASES = {
 }
 
 
+@needs_uvicorn
 @pytest.mark.parametrize("service, code, line", LIFESPAN_CASES.values(),
                          ids=LIFESPAN_CASES.keys())
 def test_a_lifespan_that_raises_or_fails_gives_one_line(tmp_path, service, code, line):
@@ -491,6 +530,7 @@ def test_both_servers_take_a_body_up_to_the_same_limit(backend, backend_dir):
                        % contract.MAX_BODY] * 2, refused
 
 
+@needs_uvicorn
 def test_an_exception_mid_reply_under_the_runner_is_one_line(tmp_path):
     # uvicorn's own line for the cut-off reply is not written.
     exit_code, said, _ = run_to_end(tmp_path, '''

@@ -1,8 +1,13 @@
-"""The standard-library server in this process, on its real listener: what
-it answers and the lines it writes for one request."""
+"""The standard-library server in this process, on its real listeners:
+what it answers and the lines it writes for one request, and what a
+connection that sends nothing gets."""
+
+from __future__ import annotations
 
 import os
+import socket
 import threading
+import time
 
 import pytest
 
@@ -88,3 +93,22 @@ def test_the_body_limit_and_its_argument(serve, max_body, length, status):
     limit = contract.MAX_BODY if max_body is None else max_body
     assert srv.lines() == ([] if status == 200 else [
         "backend: refused POST /upload 413 (body over %d bytes)" % limit])
+
+
+def test_a_connection_that_sends_nothing_is_closed_after_the_idle_time_out(monkeypatch):
+    monkeypatch.setattr(stdlib_server, "IDLE_TIMEOUT", 0.5)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    server = stdlib_server.make_server(stdlib_server.Routes(), contract.Log(fd=devnull), [None],
+                                       lambda why: None)
+    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+    thread.start()
+    try:
+        with socket.create_connection(server.server_address, timeout=10) as idle:
+            start = time.monotonic()
+            assert idle.recv(1) == b""
+            assert time.monotonic() - start < 5
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+        os.close(devnull)

@@ -63,8 +63,12 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int open_dir(const std::string& path) {
-  return open_retry(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+int open_dir_at(int dir, const char* name, bool follow) {
+  return openat_retry(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+}
+
+int open_entry_at(int dir, const char* name) {
+  return openat_retry(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool stat_at(int dir, const char* name, struct stat& st, bool follow) {

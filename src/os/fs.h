@@ -18,10 +18,17 @@ bool create_dir_all(const std::string& path);
 bool is_dir(const std::string& path);
 bool is_regular_file(const std::string& path);
 
-// A directory opened to be the base of the *at calls (O_PATH: it needs no
-// read permission; close-on-exec). Follows a symbolic link to a directory.
-// Returns the descriptor or -1.
-int open_dir(const std::string& path);
+// The directory `name` in `dir` (AT_FDCWD or a directory descriptor),
+// opened to be the base of the *at calls (O_PATH: it needs no read
+// permission; close-on-exec). A symbolic link there is followed only when
+// `follow` is true; otherwise it fails with ENOTDIR, as anything but a
+// directory does. Returns the descriptor or -1.
+int open_dir_at(int dir, const char* name, bool follow);
+
+// The entry `name` in `dir` itself, whatever it is, a symbolic link
+// included (O_PATH | O_NOFOLLOW, close-on-exec): something to fstat, or to
+// read the target of. Returns the descriptor or -1.
+int open_entry_at(int dir, const char* name);
 
 // fstatat(2) of `name` in `dir`, the link itself when `follow` is false;
 // an empty `name` is `dir` itself, which may then be any descriptor, an

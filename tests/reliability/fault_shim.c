@@ -5,10 +5,18 @@
 //                        other call is first interrupted (EINTR)
 //   FUNCTION:ERRNO       the named posix_spawn* function returns ERRNO
 //   dup:ERRNO            dup(2) fails with ERRNO
+//   exchange:A:B         every open of a file named sidecar.log runs
+//                        between two exchanges of the entries A and B
+//                        (renameat2 RENAME_EXCHANGE): another user's swap
+//                        at the worst moment, after every look and before
+//                        the open, and undone before the next look
 // The fake backend is linked statically, so none of this reaches it.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,3 +89,61 @@ PASS_OR_FAIL(posix_spawnp,
               const posix_spawnattr_t* __restrict attr, char* const argv[__restrict_arr],
               char* const envp[__restrict_arr]),
              (pid, file, actions, attr, argv, envp))
+
+// ---- exchange:A:B
+
+static void exchange_if_asked(const char* path) {
+  const char* fault = getenv("REL_FAULT");
+  if (fault == NULL || strncmp(fault, "exchange:", 9) != 0) return;
+  const char* base = strrchr(path, '/');
+  if (strcmp(base ? base + 1 : path, "sidecar.log") != 0) return;
+  char a[4096];
+  snprintf(a, sizeof a, "%s", fault + 9);
+  char* b = strchr(a, ':');
+  if (b == NULL) abort();
+  *b++ = '\0';
+  if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0) abort();
+}
+
+static int open_between_exchanges(int dir, const char* path, int flags, mode_t mode) {
+  static int (*real)(int, const char*, int, ...);
+  if (real == NULL) bind_next(&real, "openat");
+  exchange_if_asked(path);
+  int saved, fd = real(dir, path, flags, mode);
+  saved = errno;
+  exchange_if_asked(path);
+  errno = saved;
+  return fd;
+}
+
+#define OPEN_MODE(flags, mode)                                  \
+  do {                                                          \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                      \
+      va_list ap;                                               \
+      va_start(ap, flags);                                      \
+      mode = va_arg(ap, mode_t);                                \
+      va_end(ap);                                               \
+    }                                                           \
+  } while (0)
+
+// The four entry points by their symbol names: with _FILE_OFFSET_BITS=64
+// the headers turn open into open64, so each is named with an asm label.
+#define OPEN_ENTRY(symbol, name)                                            \
+  int name(const char* path, int flags, ...) __asm__(symbol);              \
+  int name(const char* path, int flags, ...) {                             \
+    mode_t mode = 0;                                                        \
+    OPEN_MODE(flags, mode);                                                 \
+    return open_between_exchanges(AT_FDCWD, path, flags, mode);            \
+  }
+#define OPENAT_ENTRY(symbol, name)                                          \
+  int name(int dir, const char* path, int flags, ...) __asm__(symbol);     \
+  int name(int dir, const char* path, int flags, ...) {                    \
+    mode_t mode = 0;                                                        \
+    OPEN_MODE(flags, mode);                                                 \
+    return open_between_exchanges(dir, path, flags, mode);                 \
+  }
+
+OPEN_ENTRY("open", shim_open)
+OPEN_ENTRY("open64", shim_open64)
+OPENAT_ENTRY("openat", shim_openat)
+OPENAT_ENTRY("openat64", shim_openat64)

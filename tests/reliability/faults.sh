@@ -75,20 +75,23 @@ check() {
 # ---- open of the log: interrupted (retried), failing for every line, for
 #      the backend's output only, or for the exit line only. When the
 #      backend's log does not open it writes to the launcher's own output.
+#      Each open of the log is two openat calls on logs/ (strace's -P also
+#      takes a call on a descriptor of it): logs/ itself, then the log in
+#      it; the faults hit the second.
 fault_case open_eintr
-traced -P "$log" -e inject=openat:error=EINTR:when=1
+traced -P "$data/logs" -e inject=openat:error=EINTR:when=2
 check $? 3 "$S$all_lines$exit3" "$S$exit3" ""
 
 fault_case open_fails_always
-traced -P "$log" -e inject=openat:error=EACCES
+traced -P "$data/logs" -e inject=openat:error=EACCES:when=2+2
 check $? 3 "" "$S$err_lines$exit3" "$out_lines"
 
 fault_case open_fails_for_backend
-traced -P "$log" -e inject=openat:error=ENFILE:when=2
+traced -P "$data/logs" -e inject=openat:error=ENFILE:when=4
 check $? 3 "$S$exit3" "$S$err_lines$exit3" "$out_lines"
 
 fault_case open_fails_for_exit_line
-traced -P "$log" -e inject=openat:error=EACCES:when=3
+traced -P "$data/logs" -e inject=openat:error=EACCES:when=6
 check $? 3 "$S$all_lines" "$S$exit3" ""
 
 # ---- writes to the log: a failed or empty write drops the rest of that

@@ -1,4 +1,4 @@
-// The two known ways in which qemu-user's process handling differs from a
+// The known ways in which qemu-user's process handling differs from a
 // kernel's. The build sets QUORVANE_TEST_EMULATOR on the tests it runs under
 // an emulator; a check that depends on one of these differences skips
 // itself there, with the reason, and runs everywhere else (the same test
@@ -20,6 +20,11 @@ enum class EmulatorDifference {
   // signals at exec, so a signal inherited as ignored is not ignored in the
   // program the emulated process executes.
   kIgnoredSignalResetAtExec,
+  // qemu-user started with -L SYSROOT (as the cross builds' tests are)
+  // looks an absolute path up under SYSROOT first, where it exists there:
+  // "/" opened on its own is SYSROOT, so a walk down from it does not reach
+  // the files of the machine.
+  kRootIsTheSysroot,
 };
 
 // The emulator the tests run under, or nullptr on a real kernel.
@@ -35,9 +40,17 @@ inline std::optional<std::string> emulator_differs(EmulatorDifference d) {
   if (emulator == nullptr) return std::nullopt;
   std::string why = "under ";
   why += emulator;
-  why += d == EmulatorDifference::kFailedExecIsExit127
-             ? ", a failed exec is seen as exit status 127, not as an error from posix_spawnp"
-             : ", a signal inherited as ignored does not stay ignored across exec";
+  switch (d) {
+    case EmulatorDifference::kFailedExecIsExit127:
+      why += ", a failed exec is seen as exit status 127, not as an error from posix_spawnp";
+      break;
+    case EmulatorDifference::kIgnoredSignalResetAtExec:
+      why += ", a signal inherited as ignored does not stay ignored across exec";
+      break;
+    case EmulatorDifference::kRootIsTheSysroot:
+      why += " -L, / opened on its own is the target's sysroot";
+      break;
+  }
   return why;
 }
 

@@ -5,10 +5,12 @@ takes none of the server's slots or threads.
 
 The hook only works where the server calls the listener's own `accept()`
 (asyncio's loop, socketserver's `verify_request`; uvloop does not). So at
-start the backend connects to its own listener once (`start`)
-and expects the hook to see that connection with its own uid. When it does
-not, the log says so in one line and the check stands aside: the token
-alone guards the backend, as it did before.
+start the backend connects to each of its own listeners once (`start`)
+and expects the hook to see that connection with its own uid. When the hook
+sees it with another owner, or none, the lookup does not work here: the log
+says so in one line and the check stands aside, the token alone guarding
+the backend. When the hook does not see it in time (another user's flood
+of connections can cause that), the log says so and the check stays on.
 """
 
 from __future__ import annotations
@@ -65,9 +67,15 @@ class OwnerCheck:
 
     def self_test(self, address: tuple[str, Any], timeout: float = SELF_TEST_TIMEOUT) -> str | None:
         """Connects to the backend's own listener at `address` and waits for
-        the hook to see it; None when it did, with the backend's own uid, or
-        the line that says why the check stands aside (which it then does)."""
+        the hook to see it; None when it did, with the backend's own uid.
+        Otherwise the line to log: when the lookup is shown not to work (it
+        did not find the connection's owner as this user), the check stands
+        aside; when the connection was not seen in time, it stays on. A
+        flood of other users' connections can delay the test, and must not
+        be the way to switch the check off."""
         probe = socket.socket(socket.AF_INET6 if ":" in address[0] else socket.AF_INET)
+        self._probe_seen.clear()
+        self._probe_owner = None
         try:
             probe.bind((address[0], 0))
             self._probe = probe.getsockname()[:2]
@@ -80,30 +88,39 @@ class OwnerCheck:
             failure = "the server did not pass its own connection to the check within %g s" \
                 % timeout
         finally:
+            # A connection of this test that the server takes only later
+            # is not taken for the next test's.
+            self._probe = None
             probe.close()
         if seen and self._probe_owner == self.uid:
             return None
-        if seen:
-            owner = self._probe_owner
-            failure = "its own connection was found %s" % (
-                "with no owner" if owner is None else "owned by uid %d" % owner)
+        if not seen:
+            return "the connection owner check could not test itself: %s; it stays on" % failure
+        owner = self._probe_owner
         self.active = False
-        return ("the connection owner check is off (%s); only the token keeps other users "
-                "out" % failure)
+        return ("the connection owner check is off (its own connection was found %s); only "
+                "the token keeps other users out"
+                % ("with no owner" if owner is None else "owned by uid %d" % owner))
 
-    def start(self, address: tuple[str, Any], log: Any) -> None:
-        """What a server does once its listener at `address` listens: the
+    def start(self, addresses: list[tuple[str, Any]], log: Any) -> None:
+        """What a server does once its listeners at `addresses` listen: the
         refusals counted in `log.limited` (they are the lines another user
-        can cause), and `self_test` in a thread of its own, its line (if
-        any) to `log`: the test must not wait on a server that has not
-        started yet."""
+        can cause), and `self_test` of each in a thread of its own, its
+        line (if any) to `log`: the test must not wait on a server that has
+        not started yet."""
         self._on_refused = log.limited
 
         def run() -> None:
-            line = self.self_test(address)
-            if line is not None:
-                log(line)
-        threading.Thread(target=run, name="owner-check-self-test", daemon=True).start()
+            for address in addresses:
+                line = self.self_test(address)
+                if line is not None:
+                    log(line)
+                if not self.active:
+                    return
+        # A stop signal delivered to this thread wakes the main one all the
+        # same (see `_process.start_thread`).
+        from . import _process
+        _process.start_thread(run, "owner-check-self-test")
 
 
 CHECK = OwnerCheck()

@@ -221,6 +221,35 @@ class RunDir:
         self.path = where
         self._lock_fd: int | None = None
         self._announced = False
+        self.removed = self._remove_foreign()
+
+    def _remove_foreign(self) -> list[str]:
+        """Entries of .run that are not this user's: planted while it could
+        be written by the group (made 0775 under umask 002 before it was made
+        0700), such as a lock file that another user holds and whose pid
+        they chose. Never locked or read: removed, now that no one else can
+        add one. Their names, escaped."""
+        removed: list[str] = []
+        try:
+            names = os.listdir(self._fd)
+        except OSError:
+            return removed
+        for name in names:
+            try:
+                st = os.stat(name, dir_fd=self._fd, follow_symlinks=False)
+            except OSError:
+                continue
+            if st.st_uid == os.geteuid():
+                continue
+            try:
+                if stat.S_ISDIR(st.st_mode):
+                    os.rmdir(name, dir_fd=self._fd)
+                else:
+                    os.unlink(name, dir_fd=self._fd)
+            except OSError:
+                continue  # a directory with contents: the lock's checks refuse it by name
+            removed.append(printable(name, 64))
+        return removed
 
     def lock(self) -> None:
         """Takes the data directory for this process, or raises
@@ -237,8 +266,14 @@ class RunDir:
         except OSError as e:
             raise Refused("cannot open %s: %s; not starting" % (where, e.strerror or e)) from None
         try:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode):
                 raise Refused("cannot use %s: not a regular file; not starting" % where)
+            # Only .run's own user adds entries now: one of another user
+            # here is root's, and its pid is not this user's to report.
+            if st.st_uid != os.geteuid():
+                raise Refused("cannot use %s: it belongs to uid %d; not starting"
+                              % (where, st.st_uid))
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError as e:
@@ -352,6 +387,8 @@ def claim(data_dir: str, log: Log) -> tuple[RunDir | None, int]:
     (None, exit code) after one log line saying why not."""
     try:
         run = RunDir(data_dir)
+        if run.removed:
+            log("removed what other users left in %s: %s" % (run.path, ", ".join(run.removed)))
         run.lock()
     except AlreadyRunning as e:
         log(str(e))

@@ -16,7 +16,7 @@ application (called after the guard). It then:
    has it);
 2. imports the application; a stop asked for meanwhile ends the backend
    with exit code 0;
-3. listens on 127.0.0.1 (the runner's own socket, see `listener`), runs
+3. listens on 127.0.0.1 and [::1] (the runner's own sockets, see `listener`), runs
    the application's lifespan startup, and only then announces itself in
    backend.json;
 4. serves with uvicorn (h11 and asyncio, whatever else is installed; at
@@ -79,8 +79,13 @@ def main(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
         contract.ignore_stop_signals()
         log("stopping (%s)" % stopper.reason)
         _process.end(run_dir, log, 0, stopper.at or time.monotonic())
-    return _Serving(application, log, run_dir, stopper,
-                    contract.MAX_BODY if max_body is None else max_body).run()
+    try:
+        serving = _Serving(application, log, run_dir, stopper,
+                           contract.MAX_BODY if max_body is None else max_body)
+    except OSError as e:
+        log("cannot listen: %s" % contract.printable(str(e)))
+        _process.end(run_dir, log, 1, time.monotonic() - _process.TERM_AT)
+    return serving.run()
 
 
 def load(app: str | Callable[[], Any]) -> Any:
@@ -140,8 +145,8 @@ class _Serving:
         self.server: Any = None
         self.stopping = False
         self.shutdown_now: Any = None
-        self.sock = listener.listen()
-        self.port = self.sock.getsockname()[1]
+        self.socks = listener.listen(note=log)
+        self.port = self.socks[0].getsockname()[1]
         self.token = contract.new_token()
         self.lifespan = asgi.Lifespan(application)
         gate = contract.Gate(self.token, self.port, contract.allowed_origins(os.environ, log))
@@ -183,7 +188,7 @@ class _Serving:
         # cancels gets a 500; the deadline here closes it without a reply.
         import uvicorn
 
-        from . import contract
+        from . import contract, listener
         version = getattr(uvicorn, "__version__", "unknown")
         if version not in TESTED_UVICORN:
             self.log("uvicorn %s was not tested with this runner (tested: %s)"
@@ -198,10 +203,17 @@ class _Serving:
             # What uvicorn's websockets implementation bounds a message
             # with (a larger one closes the WebSocket with 1009); 0.17.6's
             # wsproto implementation bounds none.
-            ws_max_size=self.max_body)
+            ws_max_size=self.max_body,
+            # asyncio listens again with this: not uvicorn's 2048 but the
+            # longest queue the kernel allows.
+            backlog=listener.somaxconn())
         config = uvicorn.Config(self.app, **options)
         route_log(self.log)
         return uvicorn.Server(config)
+
+    def _close_listeners(self) -> None:
+        for sock in self.socks:
+            sock.close()
 
     def _in_loop(self, call: Callable[[], None]) -> None:
         if self.loop is not None:
@@ -237,25 +249,25 @@ class _Serving:
         failed = await self.lifespan.startup()
         if failed is not None:
             self.log(failed)
-            self.sock.close()
+            self._close_listeners()
             self.code = 1
             return
         if self.lifespan.skipped is not None:
             self.log(self.lifespan.skipped)
         if self.stopping:  # asked during the startup: nothing announced
-            self.sock.close()
+            self._close_listeners()
             await self.lifespan.shutdown()
             self.code = 0
             return
         if not contract.announce(self.run_dir, self.port, self.token, self.log):
-            self.sock.close()
+            self._close_listeners()
             await self.lifespan.shutdown()
             self.code = 1
             return
-        # The self-test's connection waits in the backlog until serve()
-        # accepts it.
-        admission.CHECK.start(("127.0.0.1", self.port), self.log)
-        serving = asyncio.ensure_future(self.server.serve(sockets=[self.sock]))
+        # The self-test's connections wait in the backlog until serve()
+        # accepts them.
+        admission.CHECK.start([s.getsockname() for s in self.socks], self.log)
+        serving = asyncio.ensure_future(self.server.serve(sockets=self.socks))
         told = asyncio.ensure_future(self.shutdown_now.wait())
         await asyncio.wait({serving, told}, return_when=asyncio.FIRST_COMPLETED)
         failed = await self.lifespan.shutdown()

@@ -38,6 +38,14 @@ from typing import Any, NoReturn
 
 from . import _process
 
+# Connections one listener gives at most per wake-up of the server's loop.
+ACCEPTS_PER_WAKE = 64
+# Seconds a connection may send nothing before it is closed: a client that
+# sends nothing does not hold a thread, nor one of the connection slots, for
+# long.
+IDLE_TIMEOUT = 10.0
+
+
 class Error(Exception):
     """Raised by a route: the reply is `status` with {"error": message}."""
 
@@ -127,7 +135,7 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
         # would wait for the client's delayed ACK (40 ms) on a kept
         # connection.
         disable_nagle_algorithm = True
-        timeout = 10  # a client that sends nothing does not hold a thread for long
+        timeout = IDLE_TIMEOUT
         # A request line that does not parse still gets a status line.
         default_request_version = "HTTP/1.0"
         refused_reason: str | None = None
@@ -265,12 +273,61 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             self.active_lock = threading.Lock()
             super().__init__(("127.0.0.1", 0), Handler, bind_and_activate=False)
             self.socket.close()
-            self.listener = listener.listen()
-            self.socket = self.listener
+            self.listeners = listener.listen(note=log)
+            self.socket = self.listeners[0]
             self.server_address = self.socket.getsockname()
+            self._stop_asked = False
+            self._stopped = threading.Event()
 
-        def get_request(self) -> Any:
-            return self.listener.accept_unchecked()
+        def serve_forever(self, poll_interval: float = 0.5) -> None:
+            # socketserver's own loop takes one connection per wake-up, from
+            # one socket: under another user's flood the queue then stays
+            # full, and the application's connections wait on SYN retries.
+            import selectors
+            try:
+                with selectors.PollSelector() as selector:
+                    for sock in self.listeners:
+                        sock.setblocking(False)
+                        selector.register(sock, selectors.EVENT_READ)
+                    while not self._stop_asked:
+                        ready = selector.select(poll_interval)
+                        for key, _ in ready:
+                            if self._stop_asked:
+                                break
+                            self.accept_some(key.fileobj)  # type: ignore[arg-type]
+                        self.service_actions()
+            finally:
+                self._stopped.set()
+
+        def accept_some(self, sock: Any) -> None:
+            """What `sock` has waiting, up to ACCEPTS_PER_WAKE connections:
+            bounded, so that a flood on one listener cannot keep the loop
+            from the other, nor from a stop."""
+            for _ in range(ACCEPTS_PER_WAKE):
+                try:
+                    request, address = sock.accept_unchecked()
+                except OSError:
+                    return  # nothing more waits (or it went before we took it)
+                if not self.verify_request(request, address):
+                    self.shutdown_request(request)
+                    continue
+                try:
+                    self.process_request(request, address)
+                except Exception:
+                    self.handle_error(request, address)
+                    self.shutdown_request(request)
+                except BaseException:
+                    self.shutdown_request(request)
+                    raise
+
+        def shutdown(self) -> None:
+            self._stop_asked = True
+            self._stopped.wait()
+
+        def server_close(self) -> None:
+            super().server_close()
+            for sock in self.listeners[1:]:
+                sock.close()
 
         def verify_request(self, request: Any, client_address: Any) -> bool:
             return listener.verify_request(request)
@@ -329,7 +386,11 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
     log, run_dir, stopper = begun.log, begun.run, begun.stopper
 
     gate_box: list[Any] = [None]
-    server = make_server(routes, log, gate_box, stopper.ask, max_body)
+    try:
+        server = make_server(routes, log, gate_box, stopper.ask, max_body)
+    except OSError as e:
+        log("cannot listen: %s" % contract.printable(str(e)))
+        return 1
     port = server.server_address[1]
     token = contract.new_token()
     gate_box[0] = contract.Gate(token, port, contract.allowed_origins(os.environ, log))
@@ -340,7 +401,7 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
         server.serve_forever(0.1)
 
     thread = _process.start_thread(serve, "http")
-    admission.CHECK.start(server.server_address, log)
+    admission.CHECK.start([sock.getsockname() for sock in server.listeners], log)
 
     stopper.wait_for_stop()
     start = stopper.at or time.monotonic()
