@@ -25,10 +25,13 @@ LAUNCHER = os.environ.get("QUORVANE_LAUNCHER", "")
 PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src",
                        "quorvane_backend_sidecar")
 # Pid 1 of the namespace: starts the launcher, reaps whatever ends, and
-# writes the launcher's exit code.
+# writes the launcher's exit code. QUORVANE_ROOT is the launcher's alone,
+# as an application sets it: a backend whose launcher died before its
+# guard ran must not take the holder for its launcher.
 HOLDER = """
 import os, subprocess, sys
-launcher = subprocess.Popen([sys.argv[1]], stdin=subprocess.DEVNULL)
+launcher = subprocess.Popen([sys.argv[1]], stdin=subprocess.DEVNULL,
+                            env=dict(os.environ, QUORVANE_ROOT=sys.argv[3]))
 while True:
     try:
         pid, status = os.wait()
@@ -87,7 +90,7 @@ class Held:
     """The launcher on an installation of `runtime`, under a holder that is
     pid 1 of a PID namespace of its own."""
 
-    def __init__(self, root, runtime):
+    def __init__(self, root, runtime, wait=True):
         self.root = root
         self.data = root / "data"
         install = root / "install"
@@ -107,18 +110,19 @@ class Held:
                 pass
         env = {k: v for k, v in os.environ.items()
                if not k.startswith("QUORVANE_") and k != "PYTHONPATH"}
-        env.update(QUORVANE_ROOT=str(install), QUORVANE_DATA_DIR=str(self.data),
-                   MARKS=str(root / "marks"))
+        env.update(QUORVANE_DATA_DIR=str(self.data), MARKS=str(root / "marks"))
         self.code_path = root / "code"
+        self.started = time.monotonic()
         self.unshare = subprocess.Popen(
             ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable, "-c",
-             HOLDER, LAUNCHER, str(self.code_path)], env=env, stdin=subprocess.DEVNULL,
+             HOLDER, LAUNCHER, str(self.code_path), str(install)], env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.holder = self._only_child(self.unshare.pid)
         self.namespace = namespace_of(self.holder)
         self.launcher = self._only_child(self.holder)
-        self.backend = self._only_child(self.launcher)
-        self.info = self._announced()
+        if wait:
+            self.backend = self._only_child(self.launcher)
+            self.info = self._announced()
 
     def _only_child(self, parent, limit=30):
         deadline = time.monotonic() + limit
@@ -178,9 +182,9 @@ class Held:
 def held(tmp_path):
     started = []
 
-    def start(runtime):
+    def start(runtime, wait=True):
         needs_namespace()
-        started.append(Held(tmp_path, runtime))
+        started.append(Held(tmp_path, runtime, wait))
         return started[-1]
 
     yield start
@@ -257,3 +261,54 @@ def test_every_child_ends_with_the_backend_each_way_it_stops(held, runtime, kind
     # A fresh launch announces itself.
     again = held(runtime)
     assert again.info["port"]
+
+
+# A backend that starts a pool and a shell with a background grandchild in
+# its lifespan (multiprocessing's exit handler ends the pool's workers; the
+# shell only the package does).
+POOL_LIFESPAN_RUNTIME = """
+import multiprocessing, subprocess, time
+from quorvane_backend_sidecar import runner
+
+def sleeper(seconds):
+    time.sleep(seconds)
+
+async def app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            message = await receive()
+            if message["type"] == "lifespan.startup":
+                app.pool = multiprocessing.get_context("fork").Pool(2)
+                app.pool.map_async(sleeper, [300, 300])
+                app.shell = subprocess.Popen(["sh", "-c", "sleep 300 & sleep 301"])
+                await send({"type": "lifespan.startup.complete"})
+            elif message["type"] == "lifespan.shutdown":
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+
+if __name__ == "__main__":
+    runner.run("app.runtime:app")
+"""
+
+
+@pytest.mark.skipif(not has_fastapi(), reason="no uvicorn for this python3 (Debian: python3-uvicorn)")
+def test_the_launcher_killed_at_any_instant_leaves_nothing(held):
+    first = time.monotonic()
+    h = held(POOL_LIFESPAN_RUNTIME)
+    span = time.monotonic() - first + 1.0  # from exec to a second after ready
+    h.close()
+    steps = 6
+    for i in range(steps + 1):
+        at = span * i / steps
+        h = held(POOL_LIFESPAN_RUNTIME, wait=False)
+        time.sleep(max(0.0, at - (time.monotonic() - h.started)))
+        os.kill(h.launcher, signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while h.others() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not h.others(), "killed at %.2f s, left: %s\n%s" % (at, sorted(h.others()),
+                                                                   h.log())
+        h.close()
+        fresh = held(POOL_LIFESPAN_RUNTIME)
+        assert fresh.info["port"], "no fresh launch after %.2f s" % at
+        fresh.close()
