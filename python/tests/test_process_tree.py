@@ -336,3 +336,53 @@ def test_the_application_keeps_its_children_and_its_wait_codes(stand_in, runtime
     assert zombies_of(b.info["pid"]) == []
     assert get(b.info, "/health") == 200
     assert "stopping" not in b.log()
+
+
+SLOW_STARTUP_RUNTIME = textwrap.dedent('''
+    import asyncio, os
+    from quorvane_backend_sidecar import runner
+
+    async def app(scope, receive, send):
+        if scope["type"] == "lifespan":
+            while True:
+                message = await receive()
+                if message["type"] == "lifespan.startup":
+                    open(os.path.join(os.environ["MARKS"], "starting"), "w").close()
+                    await asyncio.sleep(1.5)
+                    await send({"type": "lifespan.startup.complete"})
+                elif message["type"] == "lifespan.shutdown":
+                    await send({"type": "lifespan.shutdown.complete"})
+                    return
+
+    if __name__ == "__main__":
+        runner.run("app.runtime:app")
+''')
+
+
+@pytest.mark.skipif(not has_fastapi(), reason=NO_UVICORN)
+def test_a_stop_during_a_slow_lifespan_startup_never_announces(tmp_path):
+    app_dir = write_backend(tmp_path, SLOW_STARTUP_RUNTIME)
+    env = environment(tmp_path, app_dir)
+    announcement = tmp_path / "data" / ".run" / "backend.json"
+    process = subprocess.Popen(
+        [sys.executable, "-c", STAND_IN, sys.executable, "-m", "app.runtime", "start", "--mode",
+         "packaged"], cwd=app_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        starting = tmp_path / "marks" / "starting"
+        deadline = time.monotonic() + 60
+        while not starting.exists() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        backend = [pid for pid in descendants(process.pid)]
+        os.kill(backend[0], signal.SIGTERM)
+        seen = False
+        while process.poll() is None:
+            seen = seen or announcement.exists()
+            time.sleep(0.001)
+        out = process.communicate()[0].decode(errors="replace")
+        assert process.returncode == 0, out
+        assert not seen and not announcement.exists(), out
+        assert backend_lines(out) == ["backend: stopping (SIGTERM)", "backend: stopped"]
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
