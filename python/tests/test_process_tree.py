@@ -30,9 +30,9 @@ SERVICE = textwrap.dedent('''
         time.sleep(seconds)
         return seconds
 
-    def pool(method):
-        p = multiprocessing.get_context(method).Pool(2)
-        p.map_async(sleeper, [300, 300])
+    def pool(method, workers=2):
+        p = multiprocessing.get_context(method).Pool(workers)
+        p.map_async(sleeper, [300] * workers)
         KEPT.append(p)
 
     def signal_from_a_thread():
@@ -90,7 +90,7 @@ SERVICE = textwrap.dedent('''
         if p.wait() != 7 or (worker.join(), worker.exitcode)[1] != 5:
             raise RuntimeError("exit codes %r %r" % (p.returncode, worker.exitcode))
 
-    KINDS = {"pool_terminate": pool_terminate, "orphans": orphans, "wait_codes": wait_codes,
+    KINDS = {"pool4": lambda: pool("fork", 4), "pool_terminate": pool_terminate, "orphans": orphans, "wait_codes": wait_codes,
              "fork_pool": lambda: pool("fork"), "spawn_pool": lambda: pool("spawn"),
              "forkserver_pool": lambda: pool("forkserver"), "executor": executor,
              "shell": shell, "daemon": daemon, "signal_from_a_thread": signal_from_a_thread,

@@ -23,6 +23,7 @@ from __future__ import annotations
 import os
 import signal
 import threading
+import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
@@ -97,6 +98,23 @@ def descendants(root: int) -> list[Process]:
     return found
 
 
+try:
+    _HZ = os.sysconf("SC_CLK_TCK")
+except (OSError, ValueError):
+    _HZ = 100
+# How long after its fork a process is still young (see Sweep.send): a
+# fifth of a second, in the clock ticks of a start time.
+_young = max(1, _HZ // 5)
+
+
+def _ticks_now() -> int | None:
+    """Now, in the clock of a process's start time (ticks since boot)."""
+    try:
+        return int(time.clock_gettime(time.CLOCK_BOOTTIME) * _HZ)
+    except (OSError, AttributeError):
+        return None
+
+
 class Reaper:
     """Reaps the adopted children that have ended, while the backend runs,
     from a thread of its own."""
@@ -154,8 +172,12 @@ class Sweep:
         got it."""
         sent = self._sent.setdefault(sig, set())
         count = 0
+        now = _ticks_now()
         for p in self.left():
-            if p.key in sent:
+            # A process forked a moment ago may still have the backend's
+            # dispositions (the stop ignores SIGTERM) until its fork hooks
+            # have run: it gets the signal again while it is that young.
+            if p.key in sent and (now is None or now - p.start > _young):
                 continue
             handle = self._handle(p)
             if handle is False:
@@ -172,8 +194,9 @@ class Sweep:
                 self._log("cannot signal pid %d (%s), a process this backend started: not "
                           "permitted; left running" % (p.pid, p.command))
                 continue
-            sent.add(p.key)
-            count += 1
+            if p.key not in sent:
+                sent.add(p.key)
+                count += 1
         return count
 
     def _handle(self, p: Process) -> int | None | bool:
