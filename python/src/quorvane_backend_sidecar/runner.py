@@ -27,7 +27,8 @@ application (called after the guard). It then:
    second, runs the lifespan shutdown, and ends with exit code 0 within
    `contract.STOP_DEADLINE` seconds: what still runs then is cut off (its
    connection closed without a reply, thread-pool routes included) and
-   counted in the stop line.
+   counted in the stop line. Every process the backend started, orphans
+   included, ends with it (`_process.end`).
 
 uvicorn runs its event loop in a thread of its own: it leaves the signals
 to the main thread there, and the main thread keeps the deadline whatever

@@ -20,8 +20,10 @@ contract's own. Routes run in threads of their own, one per connection, at
 most `contract.MAX_CONNECTIONS` at once.
 
 `run` does what `runner.run` does (the command line, the guard, the claim,
-the announcement, the signals, the bounded stop), and withdraws the
-announcement before the listener closes.
+the announcement, the signals, the bounded stop that ends every process
+the backend started), and withdraws the announcement before the listener
+closes. `run(routes, on_stop=close_things)` runs a stop hook where the
+runner runs the lifespan shutdown.
 """
 
 from __future__ import annotations
