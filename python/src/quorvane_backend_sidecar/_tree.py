@@ -77,8 +77,45 @@ def read(pid: int) -> Process | None:
         return None
 
 
-def descendants(root: int) -> list[Process]:
-    """Every process under `root` now, ended ones (zombies) included."""
+def _children_files(root: int) -> list[Process] | None:
+    """The tree under `root` from each thread's list of children: a few
+    small files instead of every process's, for the look while the
+    backend serves. The kernel may miss a process forked or ended while
+    the lists are read. None where there are no such lists."""
+    found: list[Process] = []
+    todo = [root]
+    while todo:
+        pid = todo.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (pid, tid), "rb") as f:
+                    listed = f.read().split()
+            except FileNotFoundError:
+                if pid == root:
+                    return None  # a kernel without the lists
+                continue
+            except OSError:
+                continue
+            for child in listed:
+                p = read(int(child))
+                if p is not None and p.ppid == pid:
+                    found.append(p)
+                    todo.append(p.pid)
+    return found
+
+
+def descendants(root: int, whole: bool = True) -> list[Process]:
+    """Every process under `root` now, ended ones (zombies) included: from
+    every process's parent (`whole`), or from the lists of children where
+    the kernel has them."""
+    if not whole:
+        listed = _children_files(root)
+        if listed is not None:
+            return listed
     by_parent: dict[int, list[Process]] = {}
     try:
         names = os.listdir("/proc")
@@ -125,7 +162,7 @@ class Reaper:
 
     def look(self) -> int:
         """One look at the tree: the number of adopted children reaped."""
-        tree = descendants(self._pid)
+        tree = descendants(self._pid, whole=False)
         alive = {p.key for p in tree}
         self._elsewhere &= alive
         reaped = 0
