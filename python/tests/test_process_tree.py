@@ -6,6 +6,7 @@ real launcher is test_launcher_tree."""
 
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -386,3 +387,56 @@ def test_a_stop_during_a_slow_lifespan_startup_never_announces(tmp_path):
         if process.poll() is None:
             process.kill()
             process.wait()
+
+
+def listener_fds(pid, port):
+    """The descriptors of `pid` that listen on `port`, from the kernel's
+    socket tables."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add("socket:[%s]" % fields[9])
+    fds = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in inodes:
+                fds.append(int(fd))
+        except OSError:
+            pass
+    return fds
+
+
+@pytest.mark.parametrize("runtime", SERVERS)
+def test_the_announcement_is_removed_before_a_listener_closes(stand_in, tmp_path, runtime):
+    """The order of the system calls themselves, as strace sees them."""
+    if shutil.which("strace") is None:
+        pytest.skip("no strace (Debian: strace)")
+    b = stand_in(runtime)
+    fds = listener_fds(b.info["pid"], b.info["port"])
+    assert fds
+    trace = tmp_path / "trace"
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=unlinkat,unlink,close",
+                               "-o", str(trace), "-p", str(b.info["pid"])],
+                              stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while not (trace.exists() and trace.stat().st_size) and time.monotonic() < deadline:
+            get(b.info, "/health")  # a close to see: strace has attached
+            time.sleep(0.05)
+        os.kill(b.info["pid"], signal.SIGTERM)
+        assert b.process.wait(30) == 0
+    finally:
+        tracer.wait(30)
+    calls = [line.split(None, 1)[1] for line in trace.read_text().splitlines()
+             if len(line.split(None, 1)) == 2]
+    withdrawn = [i for i, c in enumerate(calls) if "backend.json" in c and c.startswith("unlink")]
+    closed = [i for i, c in enumerate(calls) for fd in fds if c.startswith("close(%d)" % fd)]
+    assert withdrawn, calls
+    assert closed, calls
+    assert withdrawn[0] < min(closed), calls
