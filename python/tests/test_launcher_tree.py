@@ -235,7 +235,10 @@ def test_every_child_ends_with_the_backend_each_way_it_stops(held, runtime, kind
     time.sleep(2.0 if kind == "chromium" else 1.0)
     children = h.others() - before
     assert children, "the request started nothing"
-    time.sleep(1.0)
+    # The thread that started them has ended; they live on (5 s after the
+    # request in the rows of one way, a second in the others: the table is
+    # long enough).
+    time.sleep(1.0 if way != "backend SIGTERM" else 5.0 - (2.0 if kind == "chromium" else 1.0))
     gone = {p for p in children if start_time(p[0]) != p[1]}
     assert not gone, "children ended before the backend: %s" % sorted(gone)
 
