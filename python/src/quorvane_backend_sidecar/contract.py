@@ -357,17 +357,33 @@ class RunDir:
                 pass
 
 
+# The lock descriptors of this process, with the file each must name:
+# (device, inode) by descriptor.
+_LOCKS: dict[int, tuple[int, int]] = {}
+
+
+def _close_locks_in_child() -> None:
+    for fd, (dev, ino) in _LOCKS.items():
+        try:
+            st = os.fstat(fd)
+            if (st.st_dev, st.st_ino) == (dev, ino):
+                os.close(fd)
+        except OSError:
+            pass
+    _LOCKS.clear()
+
+
 def _close_in_forked_children(fd: int) -> None:
     """A forked child (a pool's worker, say) shares the lock's open file,
     and an flock lasts until the last descriptor of it closes: a worker
     that outlived a killed backend would keep every later launch out. So
-    every child forked through Python closes its copy first thing."""
-    def close() -> None:
-        try:
-            os.close(fd)
-        except OSError:
-            pass
-    os.register_at_fork(after_in_child=close)
+    every child forked through Python closes its copy first thing, if the
+    descriptor still names the lock file (it may have been closed and its
+    number reused since, in a process that locked more than once)."""
+    if not _LOCKS:
+        os.register_at_fork(after_in_child=_close_locks_in_child)
+    st = os.fstat(fd)
+    _LOCKS[fd] = (st.st_dev, st.st_ino)
 
 
 def data_directory(environ: Mapping[str, str]) -> str:
