@@ -60,6 +60,8 @@ class Stopper:
         self.ended = False
         for sig in (signal.SIGTERM, signal.SIGINT):
             signal.signal(sig, self._on_signal)
+        self._pipes = {fd: os.fstat(fd).st_ino
+                       for fd in (self._r, self._w, self._signals_r, self._signals_w)}
         os.register_at_fork(after_in_child=self._forget)
 
     def _forget(self) -> None:
@@ -73,9 +75,10 @@ class Stopper:
             signal.signal(signal.SIGINT, signal.default_int_handler)
         except (ValueError, OSError):
             pass  # forked from a thread Python does not take for the main one
-        for fd in (self._r, self._w, self._signals_r, self._signals_w):
+        for fd, inode in self._pipes.items():
             try:
-                os.close(fd)
+                if os.fstat(fd).st_ino == inode:  # not a number reused since
+                    os.close(fd)
             except OSError:
                 pass
 
