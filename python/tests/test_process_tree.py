@@ -300,7 +300,10 @@ def test_workers_left_by_a_killed_backend_do_not_keep_the_next_one_out(stand_in,
     try:
         os.kill(b.info["pid"], signal.SIGKILL)
         b.process.wait(30)
-        assert all(os.path.exists("/proc/%d" % pid) for pid in workers), "the workers lived on"
+        # Forked workers outlive a killed backend; a helper the pool
+        # started with exec (Python 3.13's resource tracker, for one) may
+        # end with it, and holds no lock anyway.
+        assert any(os.path.exists("/proc/%d" % pid) for pid in workers), "no worker lived on"
         # The dead backend's announcement is stale: a new one must appear.
         (b.data / ".run" / "backend.json").unlink()
         stand_in(STDLIB_RUNTIME)
