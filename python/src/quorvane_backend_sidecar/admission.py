@@ -82,6 +82,11 @@ class OwnerCheck:
             probe.settimeout(timeout)
             probe.connect(address)
             seen = self._probe_seen.wait(timeout)
+        except ConnectionRefusedError:
+            # A listener refuses only once it is closed (a full queue drops
+            # the connection instead): the backend is stopping, and there
+            # is nothing left to check or to say.
+            return None
         except OSError as e:
             seen, failure = False, "cannot connect to its own listener (%s)" % e
         else:
