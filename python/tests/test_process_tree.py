@@ -22,19 +22,35 @@ from test_processes import SRC, STAND_IN, backend_lines, has_fastapi
 # thread that has ended by the time the reply is sent, and answers the
 # pids it started.
 SERVICE = textwrap.dedent('''
-    import atexit, multiprocessing, os, signal, subprocess, threading, time
+    import atexit, glob, multiprocessing, os, signal, subprocess, threading, time
     from concurrent.futures import ProcessPoolExecutor
 
     KEPT = []
 
     def sleeper(seconds):
+        open(os.path.join(os.environ["MARKS"], "task-%d" % os.getpid()), "w").close()
         time.sleep(seconds)
         return seconds
 
+    def until_busy(started):
+        # A pool hands its tasks out from a thread of its own, after the
+        # route has answered; a worker still waiting for one ends at EOF
+        # when the backend dies. The route answers once every worker runs.
+        deadline = time.monotonic() + 60
+        while len(glob.glob(os.path.join(os.environ["MARKS"], "task-*"))) < started:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the pool's workers never started their tasks")
+            time.sleep(0.01)
+
+    def busy_so_far():
+        return len(glob.glob(os.path.join(os.environ["MARKS"], "task-*")))
+
     def pool(method, workers=2):
+        before = busy_so_far()
         p = multiprocessing.get_context(method).Pool(workers)
         p.map_async(sleeper, [300] * workers)
         KEPT.append(p)
+        until_busy(before + workers)
 
     def signal_from_a_thread():
         # An application's thread that does not block the stop signals,
@@ -46,10 +62,12 @@ SERVICE = textwrap.dedent('''
         threading.Thread(target=run, daemon=True).start()
 
     def executor():
+        before = busy_so_far()
         ex = ProcessPoolExecutor(2)
         for _ in range(2):
             ex.submit(sleeper, 300)
         KEPT.append(ex)
+        until_busy(before + 2)
 
     def shell():
         KEPT.append(subprocess.Popen(["sh", "-c", "sleep 300 & sleep 301"]))
@@ -281,6 +299,15 @@ def descendants(root):
     return found
 
 
+def state_of(pid):
+    """The process's state letter ("Z" for a zombie), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 def kill_all(pids):
     for pid in pids:
         try:
@@ -293,8 +320,6 @@ def kill_all(pids):
 def test_workers_left_by_a_killed_backend_do_not_keep_the_next_one_out(stand_in, kind):
     b = stand_in(STDLIB_RUNTIME)
     assert get(b.info, "/start/" + kind) == 200
-    if kind == "executor":
-        time.sleep(0.5)  # the executor's workers start behind submit()
     workers = descendants(b.info["pid"])
     assert workers
     try:
@@ -303,7 +328,7 @@ def test_workers_left_by_a_killed_backend_do_not_keep_the_next_one_out(stand_in,
         # Forked workers outlive a killed backend; a helper the pool
         # started with exec (Python 3.13's resource tracker, for one) may
         # end with it, and holds no lock anyway.
-        assert any(os.path.exists("/proc/%d" % pid) for pid in workers), "no worker lived on"
+        assert any(state_of(pid) not in ("Z", None) for pid in workers), "no worker lived on"
         # The dead backend's announcement is stale: a new one must appear.
         (b.data / ".run" / "backend.json").unlink()
         stand_in(STDLIB_RUNTIME)
@@ -325,8 +350,7 @@ def test_an_exit_handler_that_blocks_does_not_hold_the_stop(stand_in, runtime):
 
 
 def zombies_of(pid):
-    return [p for p in descendants(pid)
-            if open("/proc/%d/stat" % p, "rb").read().rsplit(b")", 1)[1].split()[0] == b"Z"]
+    return [p for p in descendants(pid) if state_of(p) == "Z"]
 
 
 @pytest.mark.parametrize("runtime", SERVERS)
