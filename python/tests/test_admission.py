@@ -116,6 +116,33 @@ def test_a_check_that_cannot_work_says_so_and_stands_aside(lookup, hooked, words
             conn.close()
 
 
+class Lines(list[str]):
+    """A log as the servers give `start`: a line, or a limited one."""
+
+    def __call__(self, line: str) -> None:
+        self.append(line)
+
+    limited = __call__
+
+
+@pytest.mark.parametrize("stopping", [False, True], ids=["serving", "stopping"])
+def test_a_self_test_whose_listener_a_stop_closed_says_nothing(stopping):
+    """The stop closes the listener while the test runs: whatever the
+    test met then (a refusal, a queued connection reset) shows nothing
+    about the check, and a line would come after the stop's own."""
+    check = admission.OwnerCheck()
+    listener = hooked_listener(check)
+    address = listener.getsockname()
+    listener.close()
+    lines = Lines()
+    check.start([address], lines, lambda: stopping).join(30)
+    if stopping:
+        assert lines == []
+    else:
+        assert len(lines) == 1 and "could not test itself: cannot connect" in lines[0], lines
+    assert check.active
+
+
 FLOOD = r"""
 import socket, sys
 held = []

@@ -82,11 +82,6 @@ class OwnerCheck:
             probe.settimeout(timeout)
             probe.connect(address)
             seen = self._probe_seen.wait(timeout)
-        except ConnectionRefusedError:
-            # A listener refuses only once it is closed (a full queue drops
-            # the connection instead): the backend is stopping, and there
-            # is nothing left to check or to say.
-            return None
         except OSError as e:
             seen, failure = False, "cannot connect to its own listener (%s)" % e
         else:
@@ -107,17 +102,23 @@ class OwnerCheck:
                 "the token keeps other users out"
                 % ("with no owner" if owner is None else "owned by uid %d" % owner))
 
-    def start(self, addresses: list[tuple[str, Any]], log: Any) -> None:
+    def start(self, addresses: list[tuple[str, Any]], log: Any,
+              stopping: Callable[[], bool]) -> threading.Thread:
         """What a server does once its listeners at `addresses` listen: the
         refusals counted in `log.limited` (they are the lines another user
         can cause), and `self_test` of each in a thread of its own, its
         line (if any) to `log`: the test must not wait on a server that has
-        not started yet."""
+        not started yet. A test that ends once `stopping()` is true says
+        nothing: the stop closes its listener (a refusal, or a reset of a
+        connection still queued), which shows nothing about the check, and
+        the stop's own lines come last."""
         self._on_refused = log.limited
 
         def run() -> None:
             for address in addresses:
                 line = self.self_test(address)
+                if stopping():
+                    return
                 if line is not None:
                     log(line)
                 if not self.active:
@@ -125,7 +126,7 @@ class OwnerCheck:
         # A stop signal delivered to this thread wakes the main one all the
         # same (see `_process.start_thread`).
         from . import _process
-        _process.start_thread(run, "owner-check-self-test")
+        return _process.start_thread(run, "owner-check-self-test")
 
 
 CHECK = OwnerCheck()

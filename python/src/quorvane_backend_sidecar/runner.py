@@ -267,7 +267,8 @@ class _Serving:
             return
         # The self-test's connections wait in the backlog until serve()
         # accepts them.
-        admission.CHECK.start([s.getsockname() for s in self.socks], self.log)
+        admission.CHECK.start([s.getsockname() for s in self.socks], self.log,
+                              lambda: self.stopper.reason is not None)
         serving = asyncio.ensure_future(self.server.serve(sockets=self.socks))
         told = asyncio.ensure_future(self.shutdown_now.wait())
         await asyncio.wait({serving, told}, return_when=asyncio.FIRST_COMPLETED)

@@ -403,7 +403,8 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
         server.serve_forever(0.1)
 
     thread = _process.start_thread(serve, "http")
-    admission.CHECK.start([sock.getsockname() for sock in server.listeners], log)
+    admission.CHECK.start([sock.getsockname() for sock in server.listeners], log,
+                          lambda: stopper.reason is not None)
 
     stopper.wait_for_stop()
     start = stopper.at or time.monotonic()
