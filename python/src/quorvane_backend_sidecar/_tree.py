@@ -34,13 +34,9 @@ LOOK_INTERVAL = 0.5
 
 def become_subreaper() -> bool:
     """False where the kernel or ctypes cannot (then orphans go to init,
-    and escape the sweep). ctypes is loaded already: the guard used it."""
-    try:
-        import ctypes
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
-    except (ImportError, OSError, AttributeError, TypeError):
-        return False
-    return bool(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0)
+    and escape the sweep)."""
+    from .guard import prctl
+    return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0
 
 
 @dataclass(frozen=True)

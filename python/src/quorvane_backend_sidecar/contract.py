@@ -23,7 +23,6 @@ import fcntl
 import json
 import os
 import re
-import secrets
 import signal
 import stat
 import threading
@@ -457,7 +456,9 @@ def ignore_stop_signals() -> None:
 
 def new_token() -> str:
     """32 random bytes, as 64 hex digits."""
-    return secrets.token_hex(32)
+    # What secrets.token_hex(32) does, without importing secrets (and hmac
+    # and random with it) before the backend is ready.
+    return os.urandom(32).hex()
 
 
 # The ports a browser leaves out of an origin it sends.
