@@ -221,29 +221,33 @@ def parent_is_launcher(ppid: int, wrapper_variables: "Iterable[str | bytes]" = (
         own = _read("/proc/self/environ")
     except OSError as e:
         return None, "no /proc (%s)" % (e.strerror or e)
-    command = command_of(ppid)
-    who = "pid %d (%s)" % (ppid, command or "name unknown")
-    parent = "parent " + who
+
+    def named(command: "str | None") -> str:
+        return "pid %d (%s)" % (ppid, command or "name unknown")
+
     try:
         parent_block = _read("/proc/%d/environ" % ppid)
     except OSError as e:
         error = e.strerror or str(e)
+        command = command_of(ppid)
         if command != LAUNCHER_COMMAND:
             return False, ("the launcher that started this backend is gone: %s adopted it "
-                           "(its environment cannot be read: %s)" % (who, error))
-        why = "the environment of %s cannot be read (%s)" % (parent, error)
+                           "(its environment cannot be read: %s)" % (named(command), error))
+        why = "the environment of parent %s cannot be read (%s)" % (named(command), error)
         if _uid_of(ppid) == os.getuid():
             why += ("; it is the launcher, running as this backend's user, so the kernel made it "
                     "non-dumpable: a launcher installed without read permission (such as mode "
                     "0711), setgid or with file capabilities; install the launcher readable "
                     "(such as mode 0755), without setgid or file capabilities")
         return False, why
+    # The parent's name only for a line: the launcher's way needs none.
     parent_env = environment(parent_block)
     if ROOT_VARIABLE not in parent_env:
-        return False, ("%s is not the launcher that started this backend "
-                       "(no QUORVANE_ROOT in its own environment)" % parent)
+        return False, ("parent %s is not the launcher that started this backend "
+                       "(no QUORVANE_ROOT in its own environment)" % named(command_of(ppid)))
     if not same_launcher(parent_env, environment(own), wrapper_variables):
-        return False, "%s is not the launcher that started this backend" % parent
+        return False, ("parent %s is not the launcher that started this backend"
+                       % named(command_of(ppid)))
     return True, None
 
 
