@@ -338,7 +338,7 @@ def main():
                 if r >= 2:
                     times[name].append(ms)
                     cpu[name].append(cpu_ms)
-        compare("time to ready through the launcher, wall time (goal: runner/bare 1.05x or better)", times)
+        compare("time to ready through the launcher, wall time (goal: runner/bare 1.02x or better)", times)
         compare("CPU time of launcher and backend until ready", cpu)
 
         # The runner's start, phase by phase, in starts of its own.
@@ -382,7 +382,7 @@ def main():
             costs = [tuple(int(n) / 1e6 for n in line.split()[1:5])
                      for line in f if line.startswith("guard-cost ")][2:]
         print("import quorvane_backend_sidecar.guard and guard(), parent the launcher "
-              "(%d runs after 2 not counted; goal: under 5 ms together):" % len(costs))
+              "(%d runs after 2 not counted; goal: under 1 ms together):" % len(costs))
         row("import, wall", [c[0] for c in costs])
         row("guard(), wall", [c[1] for c in costs])
         row("together, wall", [c[0] + c[1] for c in costs])
