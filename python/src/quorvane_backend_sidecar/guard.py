@@ -16,7 +16,7 @@ backend watches its parent itself, in this order:
    which a thread of its own waits on: it becomes readable once that
    process has ended, however early, and the thread then sends this
    process SIGTERM. Where the kernel has no pidfds, it asks for SIGTERM on
-   its parent's death instead (PR_SET_PDEATHSIG, through ctypes, imported
+   its parent's death instead (PR_SET_PDEATHSIG, through _ctypes, loaded
    only then). From here on a death of the parent cannot go unnoticed.
 2. Only then it looks at its parent again and confirms that it is the
    launcher that started it, and not an adoptive parent (init, or a
