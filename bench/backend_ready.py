@@ -15,6 +15,11 @@ installed from its wheel and a copy of example/fastapi/backend:
            on a port chosen here and passed in the environment
   guard    app/runtime.py only imports quorvane_backend_sidecar.guard,
            calls guard() and writes what the two took into the log
+  phases   the runner, its app/runtime.py importing the package's modules
+           first and timing each phase of the start by wrapping the
+           function that does it; each phase's end, from just before the
+           launcher started, goes into the log (separate starts: the
+           wrapping is not in the timed ones)
 
 Ready is the same for both: the first 200 to GET /notes, a route of the
 application itself, polled every POLL seconds from just before the launcher
@@ -66,6 +71,71 @@ c2, t2 = time.process_time_ns(), time.perf_counter_ns()
 print("guard-cost %d %d %d %d" % (t1 - t0, t2 - t1, c1 - c0, c2 - c1), flush=True)
 '''
 
+# The phases of the runner's start, each timed by wrapping the package's
+# function that does it, in the order they run. The clock is CLOCK_MONOTONIC,
+# the benchmark's perf_counter, so that BENCH_T0 (just before the launcher
+# started) is a time the backend can count from.
+PHASES_RUNTIME = '''\
+import os, time
+
+T0 = int(os.environ["BENCH_T0"])
+spans = [("exec of launcher and backend, interpreter start", T0, time.monotonic_ns())]
+begun = time.monotonic_ns()
+from quorvane_backend_sidecar import (_process, _tree, admission, asgi, contract, listener,
+                                      runner)
+spans.append(("import of the package's modules", begun, time.monotonic_ns()))
+
+
+def timed(owner, name, phase, is_async=False):
+    original = getattr(owner, name)
+    if is_async:
+        async def wrapper(*args, **kwargs):
+            begun = time.monotonic_ns()
+            try:
+                return await original(*args, **kwargs)
+            finally:
+                spans.append((phase, begun, time.monotonic_ns()))
+    else:
+        def wrapper(*args, **kwargs):
+            begun = time.monotonic_ns()
+            try:
+                return original(*args, **kwargs)
+            finally:
+                spans.append((phase, begun, time.monotonic_ns()))
+    setattr(owner, name, wrapper)
+
+
+timed(_process, "guard", "the guard")
+timed(contract, "data_directory", "the data directory")
+timed(_process, "Stopper", "the stop signals")
+timed(contract, "claim", "the claim and the lock")
+timed(_tree, "become_subreaper", "the subreaper")
+timed(_tree.Reaper, "start", "the reaper's thread")
+timed(runner, "load", "the application's import")
+timed(listener, "listen", "the listeners")
+timed(runner._Serving, "_server", "uvicorn's import and configuration")
+timed(asgi.Lifespan, "startup", "the lifespan startup", is_async=True)
+timed(contract, "announce", "the announcement")
+timed(admission.CHECK, "start", "the owner check's self-test started")
+timed(admission.CHECK, "self_test", "the owner check's self-test (its thread)")
+original_end = _process.end
+
+
+def report():
+    for phase, begun, ended in spans:
+        print("phase %d %d %s" % (begun - T0, ended - T0, phase), flush=True)
+
+
+def end(*args, **kwargs):
+    report()
+    original_end(*args, **kwargs)
+
+
+_process.end = end
+if __name__ == "__main__":
+    runner.run("app.service:app")
+'''
+
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -74,10 +144,11 @@ def parse_args():
     p.add_argument("--examples", required=True, help="the repository's example/ directory")
     p.add_argument("--runs", type=int, default=30, help="timed starts of each (at least 20)")
     p.add_argument("--guard-runs", type=int, default=50, help="guard measurements")
+    p.add_argument("--phase-runs", type=int, default=10, help="starts timed phase by phase")
     p.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = p.parse_args()
-    if args.runs < 2 or args.guard_runs < 2:
-        p.error("--runs and --guard-runs need at least 2 (the quartiles)")
+    if args.runs < 2 or args.guard_runs < 2 or args.phase_runs < 2:
+        p.error("--runs, --guard-runs and --phase-runs need at least 2 (the quartiles)")
     return args
 
 
@@ -127,13 +198,15 @@ class Start:
     """One launch: the launcher started with the given environment, the
     time from just before its start to the first 200 of GET /notes."""
 
-    def __init__(self, launcher, root, data, extra_env):
+    def __init__(self, launcher, root, data, extra_env, t0_variable=False):
         shutil.rmtree(data, ignore_errors=True)
         self.data = data
         env = {"PATH": "/usr/bin:/bin", "HOME": os.path.dirname(data), "LANG": "C.UTF-8",
                "QUORVANE_ROOT": root, "QUORVANE_DATA_DIR": data}
         env.update(extra_env)
         self.t0 = time.perf_counter_ns()
+        if t0_variable:
+            env["BENCH_T0"] = str(time.clock_gettime_ns(time.CLOCK_MONOTONIC))
         self.launcher = subprocess.Popen([launcher], env=env, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -183,8 +256,11 @@ class Start:
         total = 0
         for pid in [self.launcher.pid] + self.backend():
             for task in os.listdir("/proc/%d/task" % pid):
-                with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                    total += int(f.read().split()[0])
+                try:
+                    with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                        total += int(f.read().split()[0])
+                except FileNotFoundError:
+                    pass  # a thread that has just ended (the owner check's self-test)
         return total / 1e6
 
     def stop(self, signal_backend):
@@ -227,10 +303,11 @@ def main():
     import fastapi
     work = tempfile.mkdtemp(prefix="quorvane-ready-")
     try:
-        roots = {name: os.path.join(work, name) for name in ("runner", "bare", "guard")}
+        roots = {name: os.path.join(work, name) for name in ("runner", "bare", "guard", "phases")}
         install(roots["runner"], args.examples, args.wheel)
         install(roots["bare"], args.examples, args.wheel, BARE_RUNTIME)
         install(roots["guard"], args.examples, args.wheel, GUARD_RUNTIME)
+        install(roots["phases"], args.examples, args.wheel, PHASES_RUNTIME)
         bare_port = free_port()
 
         def runner_start(data):
@@ -261,8 +338,35 @@ def main():
                 if r >= 2:
                     times[name].append(ms)
                     cpu[name].append(cpu_ms)
-        compare("time to ready through the launcher, wall time (goal: runner/bare 1.05x or better)", times)
+        compare("time to ready through the launcher, wall time (goal: runner/bare 1.02x or better)", times)
         compare("CPU time of launcher and backend until ready", cpu)
+
+        # The runner's start, phase by phase, in starts of its own.
+        phases = {}
+        for r in range(args.phase_runs + 2):
+            data = os.path.join(work, "data-phases")
+            s = Start(args.launcher, roots["phases"], data, {}, t0_variable=True)
+            ms = s.wait_ready(announced=True)
+            s.stop(signal_backend=False)
+            if r < 2:
+                continue
+            with open(os.path.join(data, "logs", "sidecar.log")) as f:
+                spans = [line.rstrip("\n").split(" ", 3) for line in f
+                         if line.startswith("phase ")]
+            for _, begun, ended, phase in spans:
+                phases.setdefault(phase, []).append((int(begun) / 1e6, int(ended) / 1e6))
+            announced = max(int(e) / 1e6 for _, _, e, phase in spans
+                            if phase == "the announcement")
+            phases.setdefault("the announcement to the first 200 of GET /notes",
+                              []).append((announced, ms))
+        print("the runner's start, phase by phase (%d starts after 2 not counted; median "
+              "duration, and the median of its end from just before the launcher started):"
+              % args.phase_runs)
+        for phase, spans in sorted(phases.items(), key=lambda kv: statistics.median(
+                e for _, e in kv[1])):
+            print("  %-58s %8.2f ms   ends at %8.2f ms"
+                  % (phase, statistics.median(e - b for b, e in spans),
+                     statistics.median(e for _, e in spans)))
 
         # The guard, in a backend whose parent is the launcher.
         data = os.path.join(work, "data-guard")
@@ -278,7 +382,7 @@ def main():
             costs = [tuple(int(n) / 1e6 for n in line.split()[1:5])
                      for line in f if line.startswith("guard-cost ")][2:]
         print("import quorvane_backend_sidecar.guard and guard(), parent the launcher "
-              "(%d runs after 2 not counted; goal: under 5 ms together):" % len(costs))
+              "(%d runs after 2 not counted; goal: under 1 ms together):" % len(costs))
         row("import, wall", [c[0] for c in costs])
         row("guard(), wall", [c[1] for c in costs])
         row("together, wall", [c[0] + c[1] for c in costs])

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Time to ready of the FastAPI example through the launcher, with the
-# package's runner against bare uvicorn, and the cost of the guard.
+# package's runner against bare uvicorn, the runner's start phase by phase,
+# and the cost of the guard.
 #
-#   bash bench/backend_ready.sh [--runs N] [--guard-runs N] [--keep]
+#   bash bench/backend_ready.sh [--runs N] [--guard-runs N] [--phase-runs N] [--keep]
 #
 # Builds the release launcher and the package's wheel with the release
 # preset, then runs backend_ready.py with Debian's /usr/bin/python3, which

@@ -169,3 +169,72 @@ def test_the_non_dumpable_line_needs_the_launchers_name_and_our_own_uid(monkeypa
         assert ("install the launcher readable" in why) is told, why
         assert why.startswith("the launcher that started this backend is gone: pid 1 (%s) "
                               "adopted it" % guard._escaped(command)) is gone, why
+
+
+# The guard in a backend whose parent dies after it ran, each way it can
+# watch: a pidfd where the kernel has them; the parent death signal where
+# this Python has no os.pidfd_open; a thread comparing os.getppid() where
+# ctypes is missing as well. The backend notes the SIGTERM and ends.
+WATCHED = '''
+import os, signal, sys, time
+{take}
+from quorvane_backend_sidecar.guard import guard
+guard(log=lambda m: print(m, flush=True))
+signal.signal(signal.SIGTERM, lambda *_: (os.write(1, b"SIGTERM\\n"), os._exit(0)))
+print("guarded", flush=True)
+time.sleep(60)
+'''
+
+WATCHES = {
+    "pidfd": ("", []),
+    "death signal": ("del os.pidfd_open", []),
+    "polling": ("del os.pidfd_open; sys.modules['_ctypes'] = None",
+                ["no parent death signal on this system; watching the parent instead"]),
+}
+
+
+@pytest.mark.parametrize("take, said", WATCHES.values(), ids=WATCHES.keys())
+def test_a_backend_whose_parent_dies_after_the_guard_gets_sigterm(take, said):
+    env = dict(base_env(), QUORVANE_ROOT="/opt/app")
+    parent = subprocess.Popen([sys.executable, "-c", STAND_IN, sys.executable, "-c",
+                               WATCHED.format(take=take)], env=env, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        lines = []
+        while not lines or lines[-1] not in ("guarded", ""):
+            lines.append(parent.stdout.readline().rstrip("\n"))
+        assert lines == said + ["guarded"]
+        parent.kill()
+        # The backend, adopted elsewhere, still writes to the pipe.
+        assert parent.stdout.readline() == "SIGTERM\n"
+    finally:
+        parent.kill()
+        parent.wait()
+
+
+def test_a_launcher_that_dies_just_before_the_guard_watches_it_is_found_gone():
+    """The launcher dies between the guard's first look at its parent and
+    the pidfd: the pidfd is of a dead process, and the check names the
+    parent that adopted the backend, never the dead launcher."""
+    dying = '''
+real = os.pidfd_open
+def dying(pid, *flags):
+    os.kill(pid, signal.SIGKILL)
+    while os.getppid() == pid:
+        time.sleep(0.001)
+    return real(pid, *flags)
+os.pidfd_open = dying
+'''
+    env = dict(base_env(), QUORVANE_ROOT="/opt/app")
+    # The stand-in stays a zombie, the test's child, until waited for.
+    parent = subprocess.Popen([sys.executable, "-c", STAND_IN, sys.executable, "-c",
+                               WATCHED.format(take=dying)], env=env, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        out = parent.stdout.read()
+    finally:
+        parent.kill()
+        parent.wait()
+    lines = out.splitlines()
+    assert len(lines) == 1 and lines[0].endswith("; not starting"), out
+    assert "pid %d " % parent.pid not in lines[0], out

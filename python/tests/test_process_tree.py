@@ -4,6 +4,7 @@ seen whichever thread the kernel hands the signal to. Backends here run
 under the stand-in for the launcher of test_processes; the table under the
 real launcher is test_launcher_tree."""
 
+import ctypes
 import json
 import os
 import shutil
@@ -61,6 +62,28 @@ SERVICE = textwrap.dedent('''
             time.sleep(120)
         threading.Thread(target=run, daemon=True).start()
 
+    def thread_that_waits():
+        # The same thread, for a signal from outside: it says which thread
+        # it is once it leaves the stop signals unblocked.
+        def run():
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+            path = os.path.join(os.environ["MARKS"], "tid")
+            with open(path + ".new", "w") as f:
+                f.write(str(threading.get_native_id()))
+            os.rename(path + ".new", path)
+            time.sleep(120)
+        threading.Thread(target=run, daemon=True).start()
+
+    def other_user():
+        # A child that has become another user: the backend may not
+        # signal it unless it holds CAP_KILL.
+        KEPT.append(subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", "sleep", "300"]))
+
+    def hang():
+        open(os.path.join(os.environ["MARKS"], "hanging"), "w").close()
+        time.sleep(300)
+
     def executor():
         before = busy_so_far()
         ex = ProcessPoolExecutor(2)
@@ -113,6 +136,8 @@ SERVICE = textwrap.dedent('''
              "fork_pool": lambda: pool("fork"), "spawn_pool": lambda: pool("spawn"),
              "forkserver_pool": lambda: pool("forkserver"), "executor": executor,
              "shell": shell, "daemon": daemon, "signal_from_a_thread": signal_from_a_thread,
+             "thread_that_waits": thread_that_waits, "other_user": other_user,
+             "hang": hang,
              "blocking_exit_handler": blocking_exit_handler, "chromium": chromium}
 
     def start(kind):
@@ -145,10 +170,14 @@ STDLIB_RUNTIME = textwrap.dedent('''
 ''')
 
 RUNNER_RUNTIME = textwrap.dedent('''
+    import asyncio
     from quorvane_backend_sidecar import runner
 
     async def app(scope, receive, send):
         if scope["type"] != "http":
+            return
+        if scope["path"] == "/stop_loop":  # the server ends by itself
+            asyncio.get_running_loop().stop()
             return
         from app.service import start
         start(scope["path"].rsplit("/", 1)[-1])
@@ -228,15 +257,16 @@ def get(info, path, timeout=60, method="GET"):
 class StandIn:
     """A backend under the stand-in for the launcher."""
 
-    def __init__(self, root, runtime):
+    def __init__(self, root, runtime, prefix=()):
         app_dir = write_backend(root, runtime)
         env = environment(root, app_dir)
         self.data = root / "data"
+        self.marks = root / "marks"
         self.log_path = root / "backend.log"
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
-                [sys.executable, "-c", STAND_IN, sys.executable, "-m", "app.runtime", "start",
-                 "--mode", "packaged"], cwd=app_dir, env=env, stdout=log,
+                [sys.executable, "-c", STAND_IN, *prefix, sys.executable, "-m", "app.runtime",
+                 "start", "--mode", "packaged"], cwd=app_dir, env=env, stdout=log,
                 stderr=subprocess.STDOUT)
         self.info = wait_for_announcement(self.data, self.process)
         assert self.info is not None, self.log()
@@ -258,8 +288,8 @@ class StandIn:
 def stand_in(tmp_path):
     started = []
 
-    def start(runtime):
-        started.append(StandIn(tmp_path, runtime))
+    def start(runtime, prefix=()):
+        started.append(StandIn(tmp_path, runtime, prefix))
         return started[-1]
 
     yield start
@@ -267,11 +297,28 @@ def stand_in(tmp_path):
         s.close()
 
 
+def wait_for_file(path, limit=30):
+    deadline = time.monotonic() + limit
+    while not path.exists() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return path.read_text()
+
+
 @pytest.mark.parametrize("runtime", SERVERS)
-def test_a_stop_signal_taken_by_an_application_thread_is_acted_on(stand_in, runtime):
+@pytest.mark.parametrize("sender", ["the thread itself", "another process"])
+def test_a_stop_signal_taken_by_an_application_thread_is_acted_on(stand_in, runtime, sender):
+    tgkill = getattr(ctypes.CDLL(None, use_errno=True), "tgkill", None)
+    if sender == "another process" and tgkill is None:
+        pytest.skip("no tgkill in this C library (glibc has it from 2.30)")
     b = stand_in(runtime)
     asked = time.monotonic()
-    assert get(b.info, "/start/signal_from_a_thread") == 200
+    if sender == "the thread itself":
+        assert get(b.info, "/start/signal_from_a_thread") == 200
+    else:
+        assert get(b.info, "/start/thread_that_waits") == 200
+        tid = int(wait_for_file(b.marks / "tid"))
+        asked = time.monotonic()
+        assert tgkill(b.info["pid"], tid, signal.SIGTERM) == 0, os.strerror(ctypes.get_errno())
     assert b.process.wait(30) == 0
     assert time.monotonic() - asked < 2.0 + 1.0  # the deadline, and room for a loaded machine
     said = backend_lines(b.log())
@@ -467,3 +514,59 @@ def test_the_announcement_is_removed_before_a_listener_closes(stand_in, tmp_path
     assert withdrawn, calls
     assert closed, calls
     assert withdrawn[0] < min(closed), calls
+
+
+@pytest.mark.parametrize("runtime,ending", [
+    pytest.param(STDLIB_RUNTIME, "deadline", id="stdlib-deadline"),
+    pytest.param(RUNNER_RUNTIME, "deadline", id="runner-deadline",
+                 marks=pytest.mark.skipif(not has_fastapi(), reason=NO_UVICORN)),
+    pytest.param(RUNNER_RUNTIME, "server ended", id="runner-server-ended",
+                 marks=pytest.mark.skipif(not has_fastapi(), reason=NO_UVICORN)),
+])
+def test_the_end_withdraws_the_announcement(stand_in, runtime, ending):
+    """A stop that only the deadline ends (a request that never finishes,
+    and in the runner the event loop it blocks), and a server that ended
+    by itself after announcing: no backend.json is left either way."""
+    b = stand_in(runtime)
+    if ending == "deadline":
+        with socket.create_connection(("127.0.0.1", b.info["port"]), timeout=60) as s:
+            s.sendall(("GET /start/hang HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Authorization: Bearer %s\r\n\r\n" % b.info["token"]).encode())
+            wait_for_file(b.marks / "hanging")
+            os.kill(b.info["pid"], signal.SIGTERM)
+            assert b.process.wait(30) == 0
+        assert backend_lines(b.log())[-1] == "backend: stopped; 1 request(s) cut off"
+    else:
+        get(b.info, "/stop_loop")
+        assert b.process.wait(30) == 1
+    assert not (b.data / ".run" / "backend.json").exists(), b.log()
+
+
+def test_a_child_the_backend_may_not_signal_does_not_hold_the_stop(stand_in):
+    """A backend without CAP_KILL (root's bounding set without it) may not
+    signal its child that became uid 65534."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to start a child as uid 65534")
+    b = stand_in(STDLIB_RUNTIME, prefix=["setpriv", "--bounding-set=-kill"])
+    assert get(b.info, "/start/other_user") == 200
+    other = []
+    try:
+        deadline = time.monotonic() + 30
+        while not other and time.monotonic() < deadline:
+            time.sleep(0.01)
+            other = [pid for pid in descendants(b.info["pid"])
+                     if os.stat("/proc/%d" % pid).st_uid == 65534
+                     and open("/proc/%d/comm" % pid).read() == "sleep\n"]
+        assert other, b.log()
+        asked = time.monotonic()
+        os.kill(b.info["pid"], signal.SIGTERM)
+        assert b.process.wait(30) == 0
+        assert time.monotonic() - asked < 2.3 + 1.5  # the end, and room for a loaded machine
+        said = backend_lines(b.log())
+        refused = [line for line in said if "cannot signal" in line]
+        assert refused == ["backend: cannot signal pid %d (sleep), a process this backend "
+                           "started: not permitted; left running" % other[0]], said
+        assert said[-1].startswith("backend: stopped"), said
+        assert os.path.exists("/proc/%d" % other[0])
+    finally:
+        kill_all(other)

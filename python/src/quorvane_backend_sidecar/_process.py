@@ -11,7 +11,6 @@ import sys
 import threading
 import time
 from collections.abc import Callable, Iterable, Sequence
-from dataclasses import dataclass
 from typing import NoReturn
 
 from .guard import guard
@@ -153,11 +152,13 @@ def start_thread(target: Callable[[], None], name: str) -> threading.Thread:
     return thread
 
 
-@dataclass
 class Started:
-    log: contract.Log
-    run: contract.RunDir
-    stopper: Stopper
+    # Plain classes on the way to ready: a dataclass takes a millisecond to
+    # define.
+    __slots__ = ("log", "run", "stopper")
+
+    def __init__(self, log: contract.Log, run: contract.RunDir, stopper: Stopper) -> None:
+        self.log, self.run, self.stopper = log, run, stopper
 
 
 def begin(argv: Sequence[str] | None, wrapper_variables: Iterable[str]) -> Started | int:

@@ -25,7 +25,6 @@ import signal
 import threading
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
 
 PR_SET_CHILD_SUBREAPER = 36  # <linux/prctl.h>
 # How often the reaper looks at the tree while the backend serves.
@@ -34,22 +33,26 @@ LOOK_INTERVAL = 0.5
 
 def become_subreaper() -> bool:
     """False where the kernel or ctypes cannot (then orphans go to init,
-    and escape the sweep). ctypes is loaded already: the guard used it."""
-    try:
-        import ctypes
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
-    except (ImportError, OSError, AttributeError, TypeError):
-        return False
-    return bool(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0)
+    and escape the sweep)."""
+    from .guard import prctl
+    return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0
 
 
-@dataclass(frozen=True)
 class Process:
-    pid: int
-    ppid: int
-    state: str
-    start: int  # clock ticks after boot: with the pid, a name no other process has
-    command: str
+    # A plain class: a dataclass takes a millisecond to define, before the
+    # backend is ready.
+    __slots__ = ("pid", "ppid", "state", "start", "command")
+
+    def __init__(self, pid: int, ppid: int, state: str, start: int, command: str) -> None:
+        self.pid = pid
+        self.ppid = ppid
+        self.state = state
+        self.start = start  # clock ticks after boot: with the pid, a name no other process has
+        self.command = command
+
+    def __repr__(self) -> str:
+        return "Process(pid=%d, ppid=%d, state=%r, start=%d, command=%r)" % (
+            self.pid, self.ppid, self.state, self.start, self.command)
 
     @property
     def key(self) -> tuple[int, int]:

@@ -23,13 +23,11 @@ import fcntl
 import json
 import os
 import re
-import secrets
 import signal
 import stat
 import threading
 import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from dataclasses import dataclass, field
 from typing import Any
 
 from . import proof as _proof
@@ -457,7 +455,9 @@ def ignore_stop_signals() -> None:
 
 def new_token() -> str:
     """32 random bytes, as 64 hex digits."""
-    return secrets.token_hex(32)
+    # What secrets.token_hex(32) does, without importing secrets (and hmac
+    # and random with it) before the backend is ready.
+    return os.urandom(32).hex()
 
 
 # The ports a browser leaves out of an origin it sends.
@@ -530,18 +530,24 @@ def allowed_origins(environ: Mapping[str, str],
     return frozenset(origins)
 
 
-@dataclass(frozen=True)
 class Decision:
     """What the contract makes of a request. `status` None: the author's
     application answers, with `headers` (CORS) added to its reply.
     Otherwise the contract answers at once with `status`, `headers` and
     `body` (JSON, or nothing when None); `reason` says why it refused, and
     `shutdown` asks the backend to stop once the reply is out."""
-    status: int | None
-    headers: Headers = field(default_factory=list)
-    body: dict[str, Any] | None = None
-    reason: str | None = None
-    shutdown: bool = False
+    # A plain class: a dataclass takes a millisecond to define, before the
+    # backend is ready.
+    __slots__ = ("status", "headers", "body", "reason", "shutdown")
+
+    def __init__(self, status: int | None, headers: Headers | None = None,
+                 body: dict[str, Any] | None = None, reason: str | None = None,
+                 shutdown: bool = False) -> None:
+        self.status = status
+        self.headers: Headers = [] if headers is None else headers
+        self.body = body
+        self.reason = reason
+        self.shutdown = shutdown
 
     @property
     def refused(self) -> bool:

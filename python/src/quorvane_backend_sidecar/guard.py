@@ -4,21 +4,28 @@ line has been checked and before any heavy import:
     from quorvane_backend_sidecar.guard import guard
     guard()
 
-This module imports only os and sys at its top (not even signal, whose
-enum costs more than the rest of the guard), so that importing it costs
-next to nothing.
+This module imports only os and sys at its top, and then only modules
+built into the interpreter (not even signal, whose enum costs more than the
+rest of the guard, nor threading or ctypes), so that importing it and
+running it cost well under a millisecond.
 
 The launcher forwards no signals and asks for none on its own death, so the
-backend asks the kernel itself, in this order:
+backend watches its parent itself, in this order:
 
-1. It asks for SIGTERM on its parent's death (PR_SET_PDEATHSIG). From here
-   on a death of the parent cannot go unnoticed.
-2. Only then it looks at its parent and confirms that it is the launcher
-   that started it, and not an adoptive parent (init, or a subreaper) that
-   took the backend over because the launcher died before step 1.
+1. It opens a pidfd of its parent (os.pidfd_open, Linux 5.3 and later),
+   which a thread of its own waits on: it becomes readable once that
+   process has ended, however early, and the thread then sends this
+   process SIGTERM. Where the kernel has no pidfds, it asks for SIGTERM on
+   its parent's death instead (PR_SET_PDEATHSIG, through _ctypes, loaded
+   only then). From here on a death of the parent cannot go unnoticed.
+2. Only then it looks at its parent again and confirms that it is the
+   launcher that started it, and not an adoptive parent (init, or a
+   subreaper) that took the backend over because the launcher died before
+   step 1. A parent that changed between the two looks died after the
+   first: the pidfd was of the launcher, or of nothing.
 3. When the parent is not the launcher, it logs one line and exits with
    code 1 at once, before the backend listens or announces anything.
-4. Where there is no prctl, it watches the parent instead, twice a second,
+4. Where there is neither, it watches the parent instead, twice a second,
    and sends itself SIGTERM when it has changed; it says so once in the log.
 
 How the launcher is recognised: the launcher starts the backend with its
@@ -51,13 +58,13 @@ installed a handler of its own) ends it by the signal's default action;
 that is fine, since it has announced nothing yet.
 """
 
-from __future__ import annotations
-
 import os
 import sys
 
 # typing.TYPE_CHECKING without importing typing, which costs more than the
-# guard itself; type checkers take a name TYPE_CHECKING for theirs.
+# guard itself; type checkers take a name TYPE_CHECKING for theirs. The
+# names imported under it are quoted where they annotate: no __future__
+# import either, which costs as much as the rest of the module.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable
@@ -89,15 +96,62 @@ def _default_log(message: str) -> None:
         pass
 
 
+def prctl(option: int, value: int) -> "int | None":
+    """prctl(2) with one argument: its result (0 on success, -1 on failure),
+    or None where it cannot be called (another system, or no ctypes).
+    Through _ctypes, the core of ctypes, without the ctypes module, which
+    costs three times as much to import and which nothing else here needs."""
+    try:
+        core = __import__("_ctypes")
+        # What ctypes calls c_int, a C function of it, and the running
+        # program with the C library it uses.
+        c_int = type("c_int", (core._SimpleCData,), {"_type_": "i"})
+        function = type("function", (core.CFuncPtr,), {
+            "_flags_": core.FUNCFLAG_CDECL | core.FUNCFLAG_USE_ERRNO, "_restype_": c_int})
+        program = type("program", (), {"_handle": core.dlopen(None, 0)})
+        return int(function(("prctl", program()))(option, value, 0, 0, 0))
+    except (ImportError, OSError, AttributeError, TypeError, ValueError):
+        return None
+
+
 def request_death_signal(sig: int = SIGTERM) -> bool:
     """Asks Linux for `sig` when the parent dies. False where there is no
-    prctl (another system, or no ctypes)."""
+    prctl."""
+    return prctl(PR_SET_PDEATHSIG, int(sig)) == 0
+
+
+# What open_parent returns for a parent that has ended already.
+GONE = -1
+
+
+def open_parent(ppid: int) -> int | None:
+    """A pidfd of `ppid`, GONE when that process has ended already, or
+    None where the kernel (or this Python) has no pidfds."""
     try:
-        import ctypes
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
-    except (ImportError, OSError, AttributeError, TypeError):
-        return False
-    return bool(prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0) == 0)
+        return os.pidfd_open(ppid)
+    except ProcessLookupError:
+        return GONE
+    except (AttributeError, OSError):
+        return None
+
+
+def _signal_self_when_readable(fd: int) -> None:
+    """In a thread of its own: SIGTERM to this process once `fd`, a pidfd,
+    says that its process has ended."""
+    import select  # built into the interpreter
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    while not poller.poll():
+        pass
+    os.kill(os.getpid(), SIGTERM)
+
+
+def _start_thread(target: "Callable[..., None]", *args: object) -> None:
+    # _thread is built into the interpreter, threading is not. The thread
+    # leaves the stop signals unblocked, as every thread of the package's:
+    # the servers see a stop whichever thread the kernel hands it to.
+    import _thread
+    _thread.start_new_thread(target, args)
 
 
 def environment(block: bytes) -> dict[bytes, bytes]:
@@ -112,7 +166,7 @@ def environment(block: bytes) -> dict[bytes, bytes]:
 
 
 def same_launcher(parent: dict[bytes, bytes], own: dict[bytes, bytes],
-                  wrapper_variables: Iterable[str | bytes] = ()) -> bool:
+                  wrapper_variables: "Iterable[str | bytes]" = ()) -> bool:
     """True when `parent` is the environment of the launcher that started
     a process whose initial environment is `own`. Pure."""
     if ROOT_VARIABLE not in parent:
@@ -158,7 +212,7 @@ def command_of(pid: int) -> str | None:
     return _escaped(stat[start + 1:end]) if 0 <= start < end else None
 
 
-def parent_is_launcher(ppid: int, wrapper_variables: Iterable[str | bytes] = ()
+def parent_is_launcher(ppid: int, wrapper_variables: "Iterable[str | bytes]" = ()
                        ) -> tuple[bool | None, str | None]:
     """(True, None) when `ppid` is the launcher that started this process,
     (False, why) when it is not or cannot be told, and (None, why) where
@@ -167,49 +221,47 @@ def parent_is_launcher(ppid: int, wrapper_variables: Iterable[str | bytes] = ()
         own = _read("/proc/self/environ")
     except OSError as e:
         return None, "no /proc (%s)" % (e.strerror or e)
-    command = command_of(ppid)
-    who = "pid %d (%s)" % (ppid, command or "name unknown")
-    parent = "parent " + who
+
+    def named(command: "str | None") -> str:
+        return "pid %d (%s)" % (ppid, command or "name unknown")
+
     try:
         parent_block = _read("/proc/%d/environ" % ppid)
     except OSError as e:
         error = e.strerror or str(e)
+        command = command_of(ppid)
         if command != LAUNCHER_COMMAND:
             return False, ("the launcher that started this backend is gone: %s adopted it "
-                           "(its environment cannot be read: %s)" % (who, error))
-        why = "the environment of %s cannot be read (%s)" % (parent, error)
+                           "(its environment cannot be read: %s)" % (named(command), error))
+        why = "the environment of parent %s cannot be read (%s)" % (named(command), error)
         if _uid_of(ppid) == os.getuid():
             why += ("; it is the launcher, running as this backend's user, so the kernel made it "
                     "non-dumpable: a launcher installed without read permission (such as mode "
                     "0711), setgid or with file capabilities; install the launcher readable "
                     "(such as mode 0755), without setgid or file capabilities")
         return False, why
+    # The parent's name only for a line: the launcher's way needs none.
     parent_env = environment(parent_block)
     if ROOT_VARIABLE not in parent_env:
-        return False, ("%s is not the launcher that started this backend "
-                       "(no QUORVANE_ROOT in its own environment)" % parent)
+        return False, ("parent %s is not the launcher that started this backend "
+                       "(no QUORVANE_ROOT in its own environment)" % named(command_of(ppid)))
     if not same_launcher(parent_env, environment(own), wrapper_variables):
-        return False, "%s is not the launcher that started this backend" % parent
+        return False, ("parent %s is not the launcher that started this backend"
+                       % named(command_of(ppid)))
     return True, None
 
 
 def _watch(ppid: int, interval: float) -> None:
-    """The fallback without prctl: a thread that sends this process SIGTERM
-    once its parent has changed. It keeps the stop signals blocked, so that
-    they reach the thread that handles them."""
-    import signal
-    import threading
+    """The fallback without pidfds or prctl: a thread that sends this
+    process SIGTERM once its parent has changed."""
+    import time
 
     def run() -> None:
         while os.getppid() == ppid:
-            threading.Event().wait(interval)
-        os.kill(os.getpid(), signal.SIGTERM)
+            time.sleep(interval)
+        os.kill(os.getpid(), SIGTERM)
 
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
-    try:
-        threading.Thread(target=run, name="launcher-guard", daemon=True).start()
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+    _start_thread(run)
 
 
 def guard(log: "Log" = _default_log, wrapper_variables: "Iterable[str | bytes]" = (),
@@ -220,9 +272,12 @@ def guard(log: "Log" = _default_log, wrapper_variables: "Iterable[str | bytes]" 
     `wrapper_variables`: the names that a wrapper between the launcher and
     the interpreter sets (for example "LD_LIBRARY_PATH", "PYTHONHOME"),
     left out of the comparison."""
-    asked = request_death_signal()
-    # Read only now: had the launcher died before the request, this is
-    # already the adoptive parent, and the check below tells them apart.
+    first = os.getppid()
+    parent = open_parent(first)
+    asked = parent is not None or request_death_signal()
+    # Read again only now: had the launcher died before the pidfd or the
+    # request, this is already the adoptive parent, and the check below
+    # tells them apart.
     ppid = os.getppid()
     verdict, why = parent_is_launcher(ppid, tuple(wrapper_variables))
     if verdict is False:
@@ -230,7 +285,15 @@ def guard(log: "Log" = _default_log, wrapper_variables: "Iterable[str | bytes]" 
         os._exit(EXIT_NOT_LAUNCHER)
     if verdict is None:
         log("%s: trusting parent pid %d to be the launcher" % (why, ppid))
-    if not asked:
+    if parent is not None:
+        if parent == GONE or ppid != first:
+            # The launcher died between the two looks: its death is a stop.
+            if parent != GONE:
+                os.close(parent)
+            os.kill(os.getpid(), SIGTERM)
+        else:
+            _start_thread(_signal_self_when_readable, parent)
+    elif not asked:
         log("no parent death signal on this system; watching the parent instead")
         _watch(ppid, watch_interval)
 

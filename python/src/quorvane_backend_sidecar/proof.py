@@ -12,9 +12,6 @@ port does not pass for another listener's. Pure: no I/O.
 
 from __future__ import annotations
 
-import hashlib
-import hmac
-
 LABEL = b"quorvane-proof-v1"
 NONCE_MIN = 16
 NONCE_MAX = 256
@@ -31,6 +28,10 @@ def proof(token: str, port: int, nonce: str) -> str:
     if not valid_nonce(nonce):
         raise ValueError("a nonce is 16 to 256 printable ASCII characters")
     message = b"%s\n%d\n%s" % (LABEL, port, nonce.encode("ascii"))
+    # Imported here: the servers import this module before they are ready,
+    # and need it only when a client asks for a proof.
+    import hashlib
+    import hmac
     return hmac.new(token.encode("ascii"), message, hashlib.sha256).hexdigest()
 
 
@@ -41,4 +42,5 @@ def matches(token: str, port: int, nonce: str, given: str) -> bool:
         expected = proof(token, port, nonce).encode("ascii")
     except ValueError:
         return False
+    import hmac
     return hmac.compare_digest(expected, given.encode("utf-8", "replace"))
