@@ -49,8 +49,9 @@ _CONTRACT_PATHS = (b"/health", b"/shutdown")
 # page's module closes its EventSource on it instead of letting the browser
 # reconnect to a port that may soon be another program's.
 STOP_EVENT_NAME = "quorvane-stop"
-# What a WebSocket is closed with when the backend stops: "going away".
-STOP_CLOSE_CODE = 1001
+# What a WebSocket is closed with when the backend stops (the runner's
+# pinned WebSocket implementation sends it as its server stops).
+STOP_CLOSE_CODE = 1012
 
 
 def kind_of(method: bytes, accept: bytes | None, websocket: bool) -> str | None:
