@@ -38,7 +38,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -227,19 +226,9 @@ class Pages:
 
 def chromium(work, name, url):
     """Chromium showing `url` until stopped: (process, net log path)."""
-    profile = tempfile.mkdtemp(prefix="profile-", dir=work)
-    netlog = os.path.join(work, name + ".netlog.json")
-    home = os.path.join(work, "home")
-    os.makedirs(home, exist_ok=True)
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
-           "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-           "XDG_CACHE_HOME": os.path.join(home, ".cache")}
-    argv = [shutil.which("chromium"), "--headless", "--disable-gpu",
-            "--user-data-dir=" + profile, "--no-first-run", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", "--disable-quic",
-            "--log-net-log=" + netlog, url]
-    if os.geteuid() == 0:
-        argv.insert(2, "--no-sandbox")
+    profile, netlog, env = bt.chromium_files(work, name)
+    argv = bt.chromium_argv(shutil.which("chromium"), os.geteuid() != 0, profile, netlog, url,
+                            dump=False)
     return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL), netlog
 
@@ -425,14 +414,8 @@ def main():
     finally:
         for process, _ in browsers:
             finish(process)
-        if backend is not None:
-            backend.kill()
-        for pages in (app, foreign):
-            if pages is not None:
-                pages.close()
-        shutil.rmtree(work, ignore_errors=True)
-    print("%d check(s) failed" % check.failed if check.failed else "every check holds")
-    return 1 if check.failed else 0
+        bt.tear_down(backend, (app, foreign), work)
+    return bt.verdict(check)
 
 
 if __name__ == "__main__":
