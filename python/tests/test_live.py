@@ -16,8 +16,9 @@ import time
 
 import pytest
 
-from quorvane_backend_sidecar import contract, stdlib_server, streams
-from test_processes import BACKENDS, EXAMPLES, backend, backend_lines, has_fastapi  # noqa: F401
+from quorvane_backend_sidecar import _process, contract, stdlib_server, streams
+from test_processes import (BACKENDS, EXAMPLES, backend, backend_lines, has_fastapi,  # noqa: F401
+                            has_uvicorn, run_to_end)
 
 APP = "http://app.example:5173"
 OTHER = "http://other.example"
@@ -126,7 +127,7 @@ def handshake(port, target, origin=APP):
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
-               "Origin: %s\r\n\r\n" % (target, key, origin)).encode())
+               "%s\r\n" % (target, key, "Origin: %s\r\n" % origin if origin else "")).encode())
     return s
 
 
@@ -315,3 +316,46 @@ def test_a_stop_tells_and_ends_open_streams(backend, backend_dir):
     assert time.monotonic() - started < contract.STOP_DEADLINE
     said = backend_lines(b.log())
     assert said[-1] == "backend: stopped", said
+
+
+@pytest.mark.skipif(not (has_uvicorn() and has_wsproto()),
+                    reason="no uvicorn and wsproto for this python3 "
+                           "(Debian: python3-uvicorn python3-wsproto)")
+def test_streams_whose_code_never_ends_do_not_hold_the_stop(tmp_path):
+    """An event stream and a WebSocket whose routes wait for ever: the stop
+    still ends them, and the backend before running requests' grace is
+    over (it would end at TERM_AT with the routes still waiting), nothing
+    cut off."""
+    service = """
+        import asyncio
+        forever = asyncio.Event()
+
+        async def app(scope, receive, send):
+            if scope["type"] == "websocket":
+                await receive()
+                await send({"type": "websocket.accept"})
+                await forever.wait()
+            elif scope["type"] == "http":
+                await send({"type": "http.response.start", "status": 200,
+                            "headers": [(b"content-type", b"text/event-stream")]})
+                await send({"type": "http.response.body", "body": b"data: 1\\n\\n",
+                            "more_body": True})
+                await forever.wait()
+    """
+    held = []
+
+    def call(port, token):
+        s, status, _, _ = open_events(port, "/e?quorvane_ticket="
+                                      + ask_ticket(port, token, "events", "/e"))
+        ws = handshake(port, "/w?quorvane_ticket=" + ask_ticket(port, token, "websocket", "/w"),
+                       None)
+        held.extend([s, ws])
+        assert status == 200 and read_head(ws)[0] == 101
+        held.append(time.monotonic())
+
+    code, said, _ = run_to_end(tmp_path, service, call)
+    took = time.monotonic() - held[-1]
+    for s in held[:-1]:
+        s.close()
+    assert code == 0 and said[-1] == "backend: stopped", said
+    assert took < _process.REQUEST_GRACE

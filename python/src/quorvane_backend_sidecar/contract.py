@@ -9,6 +9,9 @@ library only, usable from any framework:
   one Host, of 127.0.0.1 or localhost; no Origin but the application's own;
   "Authorization: Bearer <token>"; the CORS answers for the application's
   web view;
+- single-use tickets that let a page open an EventSource or a WebSocket,
+  which cannot send the token: issued by POST /.quorvane/ticket, taken by
+  the `Gate` (see `streams`);
 - log lines that no client can fill with control characters, secrets or
   volume (`Log`, `printable`).
 
