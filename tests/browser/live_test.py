@@ -377,7 +377,6 @@ def main():
         sys.exit("no wheel at %s: build the target python_wheel" % args.wheel)
 
     work = tempfile.mkdtemp(prefix="quorvane-live-")
-    os.chmod(work, 0o755)
     check = bt.Checks()
     backend = app = foreign = None
     browsers = []

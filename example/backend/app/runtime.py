@@ -2,7 +2,7 @@
 launcher, on the standard-library server of quorvane_backend_sidecar.
 
 `python -m app.runtime start --mode packaged` serves, besides the
-contract's own GET /health and POST /shutdown:
+contract's own GET /health, POST /shutdown and POST /.quorvane/ticket:
 
 - GET /notes, POST /notes {"text": ...}, PUT /notes/{id}, DELETE /notes/{id};
 - GET /work?seconds=N (at most 60), a request that takes a while;

@@ -6,7 +6,10 @@ the server received:
   closed: "Connection: close"), or, for a WebSocket, closed before it is
   accepted, which the server turns into a 403;
 - the contract's own endpoints are answered here: GET /health (with the
-  proof for ?nonce=) and POST /shutdown (which calls `on_shutdown`);
+  proof for ?nonce=), POST /shutdown (which calls `on_shutdown`) and
+  everything under /.quorvane/ (POST /.quorvane/ticket);
+- a stream's request with a ticket instead of the token passes when the
+  ticket is good for it (see `streams`);
 - CORS is the contract's alone: the application's Access-Control-* headers
   are dropped, and an allowed origin's are added;
 - scope types other than http, websocket and lifespan are refused;

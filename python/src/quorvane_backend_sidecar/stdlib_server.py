@@ -27,11 +27,13 @@ JSON, or nothing when it is None, or, for a body that is an
 A page opens it with an EventSource and a ticket (see `streams`); the
 stream holds its connection, and its thread, while it runs. When the
 backend stops, each open stream gets the stop event and its end at once.
-There is no WebSocket here: use the runner for one. `raise stdlib_server.Error(404, "no
-such note")` answers {"error": "no such note"}. Every request has passed
-the contract's checks first; GET /health and POST /shutdown are the
-contract's own. Routes run in threads of their own, one per connection, at
-most `contract.MAX_CONNECTIONS` at once.
+There is no WebSocket here: use the runner for one.
+
+`raise stdlib_server.Error(404, "no such note")` answers {"error": "no
+such note"}. Every request has passed the contract's checks first; GET
+/health, POST /shutdown and everything under /.quorvane/ (POST
+/.quorvane/ticket) are the contract's own. Routes run in threads of their
+own, one per connection, at most `contract.MAX_CONNECTIONS` at once.
 
 `run` does what `runner.run` does (the command line, the guard, the claim,
 the announcement, the signals, the bounded stop that ends every process
