@@ -192,9 +192,10 @@ class Wrapped:
         self.running += 1
         try:
             await self.app(scope, bounded_receive, send_with_cors)
-        except BaseException as e:  # the author's code; CancelledError is not one
+        except BaseException as e:
             if stream is not None and stream.stopped:
-                return  # ended by the stop, the end is out
+                return  # ended by the stop, the end is out; its cancel is no fault
+            # The author's code raised; a CancelledError is not its fault.
             if not isinstance(e, Exception):
                 raise
             if too_large is not None:
