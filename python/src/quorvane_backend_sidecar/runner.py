@@ -144,9 +144,9 @@ CLOSE_WAIT = 0.5
 
 def websocket_implementation(log: Any) -> Any:
     """uvicorn's WebSocket implementation: wsproto wherever it is installed
-    (Debian's python3-wsproto), as h11 is for HTTP, so that both Debian
-    releases behave alike; uvicorn's websockets one sends no close frame
-    as the server stops. Without wsproto, WebSockets are off ("none"),
+    (Debian's python3-uvicorn depends on python3-wsproto in 12 and 13), as
+    h11 is for HTTP, so that both Debian releases behave alike; uvicorn's
+    websockets one sends no close frame as the server stops. Without wsproto, WebSockets are off ("none"),
     which one line says.
 
     The one change to it: at a stop, the close is a whole closing
