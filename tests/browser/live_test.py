@@ -406,6 +406,9 @@ def main():
               "the sidecar log holds neither the token nor a ticket")
         # The foreign page was handed the token in its own URL on purpose.
         urls = urls_in(browsers[-1][1])
+        shared = {u for u in urls if "/progress?steps=100000&every=0.1&quorvane_ticket=" in u}
+        check(len(shared) == 1, "two streams of the page to one URL share one EventSource",
+              "%d opened" % len(shared))
         check(urls and not any(backend.token in u for u in urls),
               "no URL in Chromium's network log holds the token", "%d URLs" % len(urls))
         if check.failed:
