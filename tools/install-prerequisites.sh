@@ -11,10 +11,10 @@
 #                 and pip (the backend package's wheel and tests), binutils
 #   --test-tools  what the reliability checks, the browser test and the
 #                 FastAPI example use: clang with its runtime (libFuzzer),
-#                 ICU with pkgconf, valgrind, strace, chromium, FastAPI and
-#                 uvicorn
-#   --fastapi     only FastAPI and uvicorn, for the FastAPI example and its
-#                 tests
+#                 ICU with pkgconf, valgrind, strace, chromium, FastAPI,
+#                 uvicorn and wsproto
+#   --fastapi     only FastAPI, uvicorn and wsproto (the runner's WebSocket
+#                 implementation), for the FastAPI example and its tests
 #   --cross       the cross compilers for aarch64, armhf and s390x, and
 #                 qemu-user to run their tests, registered with binfmt_misc
 #                 where it is not (or said so where it cannot be)
@@ -34,7 +34,7 @@ set -euo pipefail
 base=(g++ cmake ninja-build libgtest-dev python3 python3-venv binutils python3-pytest python3-setuptools python3-wheel python3-pip)
 # libclang-rt-dev exists in Debian 12 and 13; a machine set up with the
 # versioned package of clang 14 already has libFuzzer.
-fastapi=(python3-fastapi python3-uvicorn)
+fastapi=(python3-fastapi python3-uvicorn python3-wsproto)
 test_tools=(clang 'libclang-rt-dev|libclang-rt-14-dev' libicu-dev pkgconf
             valgrind strace chromium "${fastapi[@]}")
 cross=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu

@@ -270,3 +270,27 @@ def test_a_chunked_body_past_the_limit_gets_413_as_it_comes(app):
     sent = call(wrapped, http("POST", "/upload", headers=(HOST, BEARER)), chunks[:1] + [
         {"type": "http.request", "body": b"12345", "more_body": False}])
     assert sent == [] and lines == []
+
+
+@pytest.mark.parametrize("message, closed", [
+    ({"type": "websocket.receive", "text": "é" * 6}, True),   # 12 bytes as UTF-8
+    ({"type": "websocket.receive", "bytes": b"x" * 11}, True),
+    ({"type": "websocket.receive", "bytes": b"x" * 10}, False),
+])
+def test_a_websocket_message_over_the_body_limit_closes_it_with_1009(message, closed):
+    got = []
+
+    async def echo(scope, receive, send):
+        await receive()
+        await send({"type": "websocket.accept"})
+        got.append(await receive())
+
+    lines = []
+    wrapped = asgi.Wrapped(echo, contract.Gate(TOKEN, PORT, []), Lines(lines), max_body=10)
+    sent = call(wrapped, websocket((HOST, BEARER)), [{"type": "websocket.connect"}, message])
+    if closed:
+        assert sent[1:] == [{"type": "websocket.close", "code": 1009}]
+        assert got == [{"type": "websocket.disconnect", "code": 1009}]
+        assert lines == ["closed WebSocket /ws: a message over 10 bytes"]
+    else:
+        assert sent[1:] == [] and got == [message] and lines == []

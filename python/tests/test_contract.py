@@ -233,7 +233,7 @@ def test_leftovers_are_removed_once_the_lock_is_held(data_dir):
     assert not (data_dir / "target").exists()
     run.announce(PORT, TOKEN)
     body = json.loads((run_dir / "backend.json").read_text())
-    assert body == {"contract": 2, "pid": os.getpid(), "port": PORT, "token": TOKEN}
+    assert body == {"contract": 3, "pid": os.getpid(), "port": PORT, "token": TOKEN}
     assert os.stat(run_dir / "backend.json").st_mode & 0o777 == 0o600
     run.withdraw()
     assert not (run_dir / "backend.json").exists()

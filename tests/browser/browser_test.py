@@ -338,18 +338,18 @@ class PageServer:
         self.server.server_close()
 
 
-def chromium_argv(chromium, sandbox, profile, netlog, url):
+def chromium_argv(chromium, sandbox, profile, netlog, url, dump=True):
     # Everything that would reach out to the network on its own is off.
     return [chromium, "--headless", "--disable-gpu"] + ([] if sandbox else ["--no-sandbox"]) + [
         "--user-data-dir=" + profile, "--no-first-run",
         "--disable-background-networking", "--disable-component-update",
-        "--disable-sync", "--disable-quic",
-        "--log-net-log=" + netlog, "--virtual-time-budget=5000", "--dump-dom", url]
+        "--disable-sync", "--disable-quic", "--log-net-log=" + netlog] + (
+        ["--virtual-time-budget=5000", "--dump-dom"] if dump else []) + [url]
 
 
-def load(chromium, work, name, url):
-    """Loads url; (what the page wrote into #result, the responses
-    Chromium got), or sys.exit when the page wrote nothing."""
+def chromium_files(work, name):
+    """A fresh profile, the net log's path and the environment for one
+    Chromium run in `work`."""
     profile = tempfile.mkdtemp(prefix="profile-", dir=work)
     netlog = os.path.join(work, name + ".netlog.json")
     home = os.path.join(work, "home")
@@ -357,6 +357,13 @@ def load(chromium, work, name, url):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
            "XDG_CACHE_HOME": os.path.join(home, ".cache")}
+    return profile, netlog, env
+
+
+def load(chromium, work, name, url):
+    """Loads url; (what the page wrote into #result, the responses
+    Chromium got), or sys.exit when the page wrote nothing."""
+    profile, netlog, env = chromium_files(work, name)
     # Chromium refuses its sandbox to root. A plain user keeps it where the
     # kernel lets it make its namespaces; a container that refuses them
     # gets the page loaded without it, and a line saying so.
@@ -557,12 +564,21 @@ def main():
         if check.failed:
             print("the sidecar log:\n" + backend.log())
     finally:
-        if backend is not None:
-            backend.kill()
-        for pages in (app_pages, foreign_pages):
-            if pages is not None:
-                pages.close()
-        shutil.rmtree(work, ignore_errors=True)
+        tear_down(backend, (app_pages, foreign_pages), work)
+    return verdict(check)
+
+
+def tear_down(backend, pages, work):
+    """Whatever still runs, and the scratch directory."""
+    if backend is not None:
+        backend.kill()
+    for one in pages:
+        if one is not None:
+            one.close()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def verdict(check):
     print("%d check(s) failed" % check.failed if check.failed else "every check holds")
     return 1 if check.failed else 0
 

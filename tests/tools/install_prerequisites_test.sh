@@ -15,11 +15,11 @@ trap 'rm -rf "$work"' EXIT
 
 P="python3-pytest python3-setuptools python3-wheel python3-pip"  # the backend package's
 B="g++ cmake ninja-build libgtest-dev python3 python3-venv binutils $P"
-T="clang libclang-rt-dev libicu-dev pkgconf valgrind strace chromium python3-fastapi python3-uvicorn"
+T="clang libclang-rt-dev libicu-dev pkgconf valgrind strace chromium python3-fastapi python3-uvicorn python3-wsproto"
 B1="g++ libgtest-dev python3 python3-venv binutils $P"            # no cmake, no ninja-build
 B2="g++ ninja-build libgtest-dev python3 python3-venv binutils $P"  # no cmake
-T_NO_UV="clang libclang-rt-dev libicu-dev pkgconf valgrind strace chromium python3-fastapi"
-T_NO_RT="clang libicu-dev pkgconf valgrind strace chromium python3-fastapi python3-uvicorn"
+T_NO_UV="clang libclang-rt-dev libicu-dev pkgconf valgrind strace chromium python3-fastapi python3-wsproto"
+T_NO_RT="clang libicu-dev pkgconf valgrind strace chromium python3-fastapi python3-uvicorn python3-wsproto"
 X="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static binfmt-support file debootstrap"
 
 # The stand-ins read the case's files in $QP_CASE: uid, installed, offered,
@@ -176,7 +176,7 @@ release with the versioned name only    | 0    | no   | $B $T_NO_RT | $T_NO_RT l
 versioned runtime already installed     | 0    | no   | $B $T_NO_RT libclang-rt-14-dev | | | | --test-tools | 0 | | everything is installed
 release with neither runtime name       | 0    | no   | $B $T_NO_RT | $T_NO_RT | $T_NO_RT | | --test-tools | 1 | update | no package named libclang-rt-dev or libclang-rt-14-dev
 cross targets and CI's tools            | 0    | no   | $B | $B $X | $B $X | binfmt=aarch64,arm,s390x | --cross --ci | 0 | install $X | installing $X
-only FastAPI and uvicorn               | 0    | no   | $B | $B $T | $B $T | | --fastapi | 0 | install python3-fastapi python3-uvicorn | installing python3-fastapi python3-uvicorn
+only FastAPI, uvicorn and wsproto      | 0    | no   | $B | $B $T | $B $T | | --fastapi | 0 | install python3-fastapi python3-uvicorn python3-wsproto | installing python3-fastapi python3-uvicorn python3-wsproto
 the SBOM validator's npm                | 0    | no   | $B | $B npm | $B npm | | --sbom-validator | 0 | install npm | installing npm
 qemu registered by another tool         | 0    | no   | $B $X | | | binfmt=aarch64:other,arm:other,s390x:other | --cross | 0 | | qemu-user is registered with binfmt_misc
 binfmt_misc not mounted: mount, import  | 0    | no   | $B $X | | | kernel=mount,register | --cross | 0 | mount binfmt_misc; update-binfmts --import qemu-aarch64; update-binfmts --import qemu-arm; update-binfmts --import qemu-s390x | registered qemu-aarch64 qemu-arm qemu-s390x with binfmt_misc

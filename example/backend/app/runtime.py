@@ -2,10 +2,12 @@
 launcher, on the standard-library server of quorvane_backend_sidecar.
 
 `python -m app.runtime start --mode packaged` serves, besides the
-contract's own GET /health and POST /shutdown:
+contract's own GET /health, POST /shutdown and POST /.quorvane/ticket:
 
 - GET /notes, POST /notes {"text": ...}, PUT /notes/{id}, DELETE /notes/{id};
-- GET /work?seconds=N (at most 60), a request that takes a while.
+- GET /work?seconds=N (at most 60), a request that takes a while;
+- GET /progress?steps=N&every=S, a job's progress as Server-Sent Events
+  (N "progress" events, S seconds apart, then "done"), for an EventSource.
 
 Everything else (the guard, the lock, the announcement, the token, the
 request checks, the stop) is the package's.
@@ -13,7 +15,7 @@ request checks, the stop) is the package's.
 import itertools
 import threading
 
-from quorvane_backend_sidecar import stdlib_server
+from quorvane_backend_sidecar import stdlib_server, streams
 from quorvane_backend_sidecar.stdlib_server import Error
 
 routes = stdlib_server.Routes()
@@ -77,6 +79,28 @@ def work(request):
         raise Error(400, "bad seconds") from None
     threading.Event().wait(seconds)
     return 200, {"status": "done"}
+
+
+def progress_query(request):
+    try:
+        steps = max(0, min(int(request.query.get("steps", "10")), 100000))
+        every = max(0.0, min(float(request.query.get("every", "0.1")), 60.0))
+    except ValueError:
+        raise Error(400, "bad steps or every") from None
+    return steps, every
+
+
+@routes.get("/progress")
+def progress(request):
+    steps, every = progress_query(request)
+
+    def events():
+        for step in range(1, steps + 1):
+            yield streams.event("%d/%d" % (step, steps), "progress", str(step))
+            if every:
+                threading.Event().wait(every)
+        yield streams.event("finished", "done")
+    return 200, stdlib_server.EventStream(events())
 
 
 if __name__ == "__main__":

@@ -7,6 +7,9 @@ loaded. Import the part you need:
 - `quorvane_backend_sidecar.contract`: the lock, the announcement, the token,
   the request checks and the bounded log;
 - `quorvane_backend_sidecar.proof`: the proof that a listener knows the token;
+- `quorvane_backend_sidecar.streams`: the single-use tickets that open a
+  page's EventSource and WebSocket, and the Server-Sent Events format (the
+  page's side is the module web/live.js, shipped with the package);
 - `quorvane_backend_sidecar.listener`: the loopback listening socket and its
   accept hook;
 - `quorvane_backend_sidecar.admission`: the hook's check that a connection

@@ -6,7 +6,10 @@ the server received:
   closed: "Connection: close"), or, for a WebSocket, closed before it is
   accepted, which the server turns into a 403;
 - the contract's own endpoints are answered here: GET /health (with the
-  proof for ?nonce=) and POST /shutdown (which calls `on_shutdown`);
+  proof for ?nonce=), POST /shutdown (which calls `on_shutdown`) and
+  everything under /.quorvane/ (POST /.quorvane/ticket);
+- a stream's request with a ticket instead of the token passes when the
+  ticket is good for it (see `streams`);
 - CORS is the contract's alone: the application's Access-Control-* headers
   are dropped, and an allowed origin's are added;
 - scope types other than http, websocket and lifespan are refused;
@@ -16,7 +19,12 @@ the server received:
   `receive`, and its own reply is dropped);
 - an exception in the application gives one line (type, message, innermost
   frame) and, when no reply has started, a 500; in the middle of a reply,
-  `ReplyCut` raised to the server, which closes the connection.
+  `ReplyCut` raised to the server, which closes the connection;
+- at a stop's start (`end_streams`), every open event stream (a reply of
+  type text/event-stream) gets the stop event and its end, and the
+  application's part of every open stream, WebSockets included, is
+  cancelled if it has not ended `STREAM_GRACE` seconds later; from then on
+  no stream counts as a request under way.
 
 Behind another ASGI server:
 
@@ -39,8 +47,29 @@ Send = Callable[[Message], Awaitable[None]]
 App = Callable[[Scope, Receive, Send], Awaitable[None]]
 
 
+# Seconds the application's part of a stream has, once the stream was
+# ended for a stop, to end by itself before it is cancelled.
+STREAM_GRACE = 0.3
+
+
 def _nothing(reason: str) -> None:
     pass
+
+
+class _Stream:
+    """An open stream: an event stream's reply, or a WebSocket."""
+
+    def __init__(self, task: Any, send: Send | None) -> None:
+        self.task = task
+        self.send = send  # the server's, for an event stream
+        self.counted = send is not None  # in `Wrapped.running`
+        self.finished = False  # the reply's end is out
+        self.stopped = False  # ended by the stop: what its task raises now is no fault
+
+
+def _is_event_stream(headers: Any) -> bool:
+    return any(bytes(n).lower() == b"content-type"
+               and bytes(v).lower().startswith(b"text/event-stream") for n, v in headers)
 
 
 class ReplyCut(Exception):
@@ -85,6 +114,8 @@ class Wrapped:
         self.log = log
         self.on_shutdown = on_shutdown
         self.running = 0
+        self.streams: set[_Stream] = set()
+        self.stopping = False
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         kind = scope.get("type")
@@ -123,17 +154,26 @@ class Wrapped:
         finished = False
         received = 0
         too_large: contract.Decision | None = None
+        stream: _Stream | None = None
 
         async def send_with_cors(message: Message) -> None:
-            nonlocal started, finished
+            nonlocal started, finished, stream
             if too_large is not None:
                 return  # the 413 is the reply
+            if stream is not None and stream.finished:
+                return  # ended by the stop: the stop event was its last
             if message.get("type") == "http.response.body" and not message.get("more_body"):
                 finished = True
+                if stream is not None:
+                    stream.finished = True
             if message.get("type") == "http.response.start":
                 started = int(message.get("status", 200))
                 message = dict(message)
                 message["headers"] = contract.strip_cors(message.get("headers", ())) + cors
+                if _is_event_stream(message["headers"]):
+                    import asyncio
+                    stream = _Stream(asyncio.current_task(), send)
+                    self._opened(stream)
             await send(message)
 
         async def bounded_receive() -> Message:
@@ -152,7 +192,12 @@ class Wrapped:
         self.running += 1
         try:
             await self.app(scope, bounded_receive, send_with_cors)
-        except Exception as e:  # the author's code; CancelledError is not one
+        except BaseException as e:
+            if stream is not None and stream.stopped:
+                return  # ended by the stop, the end is out; its cancel is no fault
+            # The author's code raised; a CancelledError is not its fault.
+            if not isinstance(e, Exception):
+                raise
             if too_large is not None:
                 return
             if started is not None and not finished:
@@ -171,7 +216,10 @@ class Wrapped:
                                                (b"connection", b"close")]})
                 await send({"type": "http.response.body", "body": body})
         finally:
-            self.running -= 1
+            if stream is None or stream.counted:
+                self.running -= 1
+            if stream is not None:
+                self.streams.discard(stream)
             if too_large is not None:
                 self.log.limited("refused " + contract.request_line(
                     method, path, 413 if started is None else "-", too_large.reason))
@@ -209,11 +257,74 @@ class Wrapped:
             self.log.limited("refused WebSocket " + contract.request_line(
                 method, path, sent, decision.reason))
             return
+        import asyncio
+        stream = _Stream(asyncio.current_task(), None)
+        self._opened(stream)
+
+        async def bounded_receive() -> Message:
+            message = await receive()
+            if message.get("type") == "websocket.receive":
+                data = message.get("bytes")
+                text = message.get("text")
+                size = len(data) if data is not None else len((text or "").encode())
+                if size > self.max_body:
+                    await send({"type": "websocket.close", "code": 1009})
+                    self.log.limited("closed WebSocket %s: a message over %d bytes" % (
+                        contract.printable(path), self.max_body))
+                    return {"type": "websocket.disconnect", "code": 1009}
+            return message
+
         try:
-            await self.app(scope, receive, send)
-        except Exception as e:
+            await self.app(scope, bounded_receive, send)
+        except BaseException as e:
+            if stream.stopped:
+                return
+            if not isinstance(e, Exception):
+                raise
             self.log.limited(contract.error_line(
                 "error in WebSocket %s" % contract.printable(path), e))
+        finally:
+            self.streams.discard(stream)
+
+    def _opened(self, stream: _Stream) -> None:
+        self.streams.add(stream)
+        if self.stopping:  # opened on a kept connection as the stop began
+            self._end(stream)
+
+    def end_streams(self) -> None:
+        """At the start of a stop, in the server's loop: every open stream
+        is told and ended (the server closes a WebSocket itself, with
+        1012, as it stops; an event stream gets the stop event and the
+        end of its reply here), and its application part has
+        `STREAM_GRACE` seconds to end before it is cancelled."""
+        self.stopping = True
+        for stream in list(self.streams):
+            self._end(stream)
+
+    def _end(self, stream: _Stream) -> None:
+        import asyncio
+        stream.stopped = True
+        if stream.counted:
+            stream.counted = False
+            self.running -= 1
+        if stream.send is not None and not stream.finished:
+            stream.finished = True
+            asyncio.ensure_future(self._send_end(stream.send))
+
+        def cancel() -> None:
+            if not stream.task.done():
+                stream.task.cancel()
+        asyncio.get_running_loop().call_later(STREAM_GRACE, cancel)
+
+    @staticmethod
+    async def _send_end(send: Send) -> None:
+        from . import streams
+        try:
+            await send({"type": "http.response.body", "body": streams.STOP_EVENT,
+                        "more_body": True})
+            await send({"type": "http.response.body", "body": b"", "more_body": False})
+        except Exception:
+            pass  # the client has gone already
 
 
 class Lifespan:

@@ -9,6 +9,9 @@ library only, usable from any framework:
   one Host, of 127.0.0.1 or localhost; no Origin but the application's own;
   "Authorization: Bearer <token>"; the CORS answers for the application's
   web view;
+- single-use tickets that let a page open an EventSource or a WebSocket,
+  which cannot send the token: issued by POST /.quorvane/ticket, taken by
+  the `Gate` (see `streams`);
 - log lines that no client can fill with control characters, secrets or
   volume (`Log`, `printable`).
 
@@ -31,9 +34,11 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
 from . import proof as _proof
+from . import streams as _streams
 
-# The version of backend.json's form and of the rules behind it.
-CONTRACT_VERSION = 2
+# The version of backend.json's form and of the rules behind it: 3 has
+# the tickets that open a page's EventSource and WebSocket.
+CONTRACT_VERSION = 3
 # A second backend for a data directory that already has one exits with it.
 EXIT_ALREADY_RUNNING = 3
 # Origins (scheme://host[:port]) that may call the API from a web page,
@@ -570,11 +575,14 @@ def _query_value(query: bytes, name: bytes) -> bytes | None:
 
 class Gate:
     """The checks every request passes before it reaches a route, and the
-    contract's own endpoints (GET /health, POST /shutdown), decided on the
-    raw bytes of the request as the server received them."""
+    contract's own endpoints (GET /health, POST /shutdown, and everything
+    under /.quorvane/: POST /.quorvane/ticket), decided on the raw bytes of
+    the request as the server received them. A request that carries a
+    ticket (`streams`) instead of the token uses it up here."""
 
     def __init__(self, token: str, port: int, origins: Iterable[str]) -> None:
         self.token = token
+        self.tickets = _streams.Tickets()
         self.port = port
         self._token = token.encode("ascii")
         self._hosts = frozenset((b"127.0.0.1", b"localhost",
@@ -625,8 +633,19 @@ class Gate:
             # does not yet trust this listener keeps the token to itself.
             if not websocket and method == b"GET" and nonce is not None:
                 return Decision(200, cors, {"proof": _proof.proof(self.token, self.port, nonce)})
+            ticket = _query_value(query, _streams.TICKET_PARAMETER)
+            if ticket is not None:
+                accept = b", ".join(v for n, v in headers if n.lower() == b"accept")
+                why = self.tickets.take(ticket, path,
+                                        _streams.kind_of(method, accept or None, websocket),
+                                        origin)
+                if why is None:
+                    return Decision(None, cors)
+                return Decision(403, cors, {"error": "forbidden"}, why)
             return Decision(401, cors + [(b"www-authenticate", b"Bearer")],
                             {"error": "unauthorized"}, "no valid token")
+        if path.startswith(_streams.RESERVED_PREFIX):
+            return self._reserved(method, path, query, origin, cors)
         if websocket:
             return Decision(None, cors)
         if path == b"/health" and method == b"GET":
@@ -639,6 +658,26 @@ class Gate:
         if path == b"/shutdown" and method == b"POST":
             return Decision(200, cors, {"status": "stopping"}, shutdown=True)
         return Decision(None, cors)
+
+    def _reserved(self, method: bytes, path: bytes, query: bytes, origin: bytes | None,
+                  cors: Headers) -> Decision:
+        """The contract's endpoints under /.quorvane/, for a request with
+        the token."""
+        if path != _streams.TICKET_PATH:
+            return Decision(404, cors, {"error": "not found"}, "no such contract endpoint")
+        if method != b"POST":
+            return Decision(405, cors + [(b"allow", b"POST")], {"error": "method not allowed"},
+                            "a ticket is asked for with POST")
+        asked = _streams.ticket_request(_query_value(query, b"kind"), _query_value(query, b"path"))
+        if isinstance(asked, str):
+            return Decision(400, cors, {"error": asked}, asked)
+        kind, stream_path = asked
+        ticket = self.tickets.issue(stream_path, kind, origin)
+        if ticket is None:
+            return Decision(429, cors, {"error": "too many tickets"},
+                            "%d tickets outstanding" % self.tickets.limit)
+        return Decision(200, cors + [(b"cache-control", b"no-store")],
+                        {"ticket": ticket, "expires_in": self.tickets.lifetime})
 
     def _has_token(self, authorization: bytes | None) -> bool:
         if authorization is None:

@@ -19,11 +19,14 @@ application (called after the guard). It then:
 3. listens on 127.0.0.1 and [::1] (the runner's own sockets, see `listener`), runs
    the application's lifespan startup, and only then announces itself in
    backend.json;
-4. serves with uvicorn (h11 and asyncio, whatever else is installed; at
-   most `contract.MAX_CONNECTIONS` connections), the application behind
-   `asgi.Wrapped`, uvicorn's log lines routed into the bounded log;
+4. serves with uvicorn (h11, wsproto and asyncio, whatever else is
+   installed; at most `contract.MAX_CONNECTIONS` connections), the
+   application behind `asgi.Wrapped`, uvicorn's log lines routed into the
+   bounded log;
 5. on a stop (POST /shutdown, SIGTERM, SIGINT, the launcher's death):
-   withdraws backend.json, stops accepting, gives running requests a
+   withdraws backend.json, ends every open stream (an event stream gets
+   the stop event and its end; uvicorn closes a WebSocket with 1012),
+   stops accepting, gives running requests a
    second, runs the lifespan shutdown, and ends with exit code 0 within
    `contract.STOP_DEADLINE` seconds: what still runs then is cut off (its
    connection closed without a reply, thread-pool routes included) and
@@ -134,6 +137,51 @@ def route_log(log: Any) -> None:
         logger.propagate = False
 
 
+# Seconds a WebSocket closed by a stop waits for the peer's Close before
+# its connection closes anyway.
+CLOSE_WAIT = 0.5
+
+
+def websocket_implementation(log: Any) -> Any:
+    """uvicorn's WebSocket implementation: wsproto wherever it is installed
+    (Debian's python3-uvicorn depends on python3-wsproto in 12 and 13), as
+    h11 is for HTTP, so that both Debian releases behave alike; uvicorn's
+    websockets one sends no close frame as the server stops. Without wsproto, WebSockets are off ("none"),
+    which one line says.
+
+    The one change to it: at a stop, the close is a whole closing
+    handshake. uvicorn's own sends the Close (1012) and closes the
+    connection at once, so the browser's answering Close meets a closed
+    socket, the kernel answers it with a reset, and the page sees an
+    unclean close. Here the connection stays open until the peer's Close
+    has come (uvicorn closes it then) or CLOSE_WAIT has passed."""
+    try:
+        import wsproto.events
+        from uvicorn.protocols.websockets.wsproto_impl import WSProtocol
+    except ImportError:
+        log("WebSockets are off: the venv has no wsproto (Debian: python3-wsproto)")
+        return "none"
+
+    class StoppingWSProtocol(WSProtocol):  # type: ignore[misc]
+        def shutdown(self) -> None:
+            transport = getattr(self, "transport", None)
+            if (not getattr(self, "handshake_complete", False) or getattr(self, "close_sent", True)
+                    or transport is None or transport.is_closing()):
+                super().shutdown()
+                return
+            import asyncio
+
+            from . import streams
+            self.close_sent = True
+            self.queue.put_nowait({"type": "websocket.disconnect",
+                                   "code": streams.STOP_CLOSE_CODE})
+            transport.write(self.conn.send(
+                wsproto.events.CloseConnection(code=streams.STOP_CLOSE_CODE)))
+            asyncio.get_running_loop().call_later(CLOSE_WAIT, transport.close)
+
+    return StoppingWSProtocol
+
+
 class _Serving:
     def __init__(self, application: Any, log: Any, run_dir: Any,
                  stopper: _process.Stopper, max_body: int) -> None:
@@ -195,15 +243,15 @@ class _Serving:
             self.log("uvicorn %s was not tested with this runner (tested: %s)"
                      % (contract.printable(version, 32), ", ".join(TESTED_UVICORN)))
         options: dict[str, Any] = dict(
-            http="h11", loop="asyncio", lifespan="off", log_config=None, access_log=False,
+            http="h11", ws=websocket_implementation(self.log), loop="asyncio", lifespan="off", log_config=None, access_log=False,
             proxy_headers=False, server_header=False,
             # uvicorn counts the connection it is answering too: with this,
             # a request on a 65th connection gets 503, as the
             # standard-library server closes it.
             limit_concurrency=contract.MAX_CONNECTIONS + 1, timeout_keep_alive=5,
             # What uvicorn's websockets implementation bounds a message
-            # with (a larger one closes the WebSocket with 1009); 0.17.6's
-            # wsproto implementation bounds none.
+            # with (a larger one closes the WebSocket with 1009); the
+            # wsproto one bounds none in 0.17.6, so the wrapper does.
             ws_max_size=self.max_body,
             # asyncio listens again with this: not uvicorn's 2048 but the
             # longest queue the kernel allows.
@@ -224,6 +272,8 @@ class _Serving:
                 pass  # the loop has closed
 
     def _ask_exit(self) -> None:
+        # Before uvicorn's own stop, which would wait for the streams.
+        self.app.end_streams()
         self.server.should_exit = True
 
     def _end_lifespan(self) -> None:

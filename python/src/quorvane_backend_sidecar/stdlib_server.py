@@ -13,11 +13,27 @@ server under the whole contract, with routes added in a few lines:
         stdlib_server.run(routes)
 
 A route gets a `Request` and returns (status, body): the body is sent as
-JSON, or nothing when it is None. `raise stdlib_server.Error(404, "no
-such note")` answers {"error": "no such note"}. Every request has passed
-the contract's checks first; GET /health and POST /shutdown are the
-contract's own. Routes run in threads of their own, one per connection, at
-most `contract.MAX_CONNECTIONS` at once.
+JSON, or nothing when it is None, or, for a body that is an
+`EventStream`, as Server-Sent Events, each as it comes:
+
+    @routes.get("/progress")
+    def progress(request):
+        def steps():
+            for percent in range(0, 101, 10):
+                yield streams.event(str(percent), "progress")
+                time.sleep(0.1)
+        return 200, stdlib_server.EventStream(steps())
+
+A page opens it with an EventSource and a ticket (see `streams`); the
+stream holds its connection, and its thread, while it runs. When the
+backend stops, each open stream gets the stop event and its end at once.
+There is no WebSocket here: use the runner for one.
+
+`raise stdlib_server.Error(404, "no such note")` answers {"error": "no
+such note"}. Every request has passed the contract's checks first; GET
+/health, POST /shutdown and everything under /.quorvane/ (POST
+/.quorvane/ticket) are the contract's own. Routes run in threads of their
+own, one per connection, at most `contract.MAX_CONNECTIONS` at once.
 
 `run` does what `runner.run` does (the command line, the guard, the claim,
 the announcement, the signals, the bounded stop that ends every process
@@ -31,6 +47,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import socket
 import sys
 import threading
 import time
@@ -72,6 +89,66 @@ class Request:
             return json.loads(self.body)
         except ValueError:
             raise Error(400, "the body is not JSON") from None
+
+
+class EventStream:
+    """A route's body sent as Server-Sent Events: each item of `events` (a
+    `streams.event(...)`, bytes) is written and flushed as it comes. The
+    reply ends, and its connection closes, when the items do."""
+
+    def __init__(self, events: Iterable[bytes]) -> None:
+        self.events = events
+
+
+class _OpenStream:
+    """An event stream being written, which the stop can end from another
+    thread: both write under one lock, the stop's end is the last."""
+
+    def __init__(self, wfile: Any, connection: Any) -> None:
+        self.wfile = wfile
+        self.connection = connection
+        self.lock = threading.Lock()
+        self.ended = False
+
+    def write(self, data: bytes) -> bool:
+        with self.lock:
+            if self.ended:
+                return False
+            try:
+                self.wfile.write(data)
+                self.wfile.flush()
+            except OSError:
+                self.ended = True  # the client has gone
+                return False
+            return True
+
+    def end(self) -> None:
+        """The stop event and the end, without waiting: a write to a client
+        that reads nothing may hold the lock until its time-out, and the
+        stop has a deadline. Such a client's stream is cut at once, and the
+        blocked write fails."""
+        from . import streams
+        if not self.lock.acquire(timeout=0.05):
+            self.ended = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        try:
+            if self.ended:
+                return
+            self.ended = True
+            try:
+                self.connection.send(streams.STOP_EVENT, socket.MSG_DONTWAIT)
+            except OSError:
+                pass
+            try:
+                self.connection.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+        finally:
+            self.lock.release()
 
 
 Route = Callable[[Request], "tuple[int, Any]"]
@@ -143,6 +220,8 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
         refused_reason: str | None = None
         # The request's one line is written already (an exception's).
         logged = False
+        # The reply is an event stream, no longer counted as a request.
+        streamed = False
 
         def reply(self, status: int, body: Any = None, headers: Iterable[tuple[bytes, bytes]] = (),
                   close: bool = False) -> None:
@@ -166,6 +245,7 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             self.path = None  # type: ignore[assignment]
             self.refused_reason = None
             self.logged = False
+            self.streamed = False
             return bool(super().parse_request())
 
         def body_length(self) -> int:
@@ -192,7 +272,8 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
                 self.answer()
             finally:
                 with server.active_lock:
-                    server.busy -= 1
+                    if not self.streamed:
+                        server.busy -= 1
                 if server.stopping:
                     self.close_connection = True
 
@@ -241,7 +322,45 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
                     "error in %s" % contract.request_line(self.command, self.path, 500), e))
                 self.logged = True
                 return self.reply(500, {"error": "internal error"}, cors, True)
+            if isinstance(answer, EventStream):
+                return self.stream(status, answer, cors)
             self.reply(status, answer, cors)
+
+        def stream(self, status: int, answer: EventStream, cors: contract.Headers) -> None:
+            """The events as they come, on a reply that ends with its
+            connection (no length, no chunks: what EventSource reads)."""
+            server: Any = self.server
+            self.close_connection = True
+            self.send_response(status)
+            for name, value in cors:
+                self.send_header(name.decode("latin-1"), value.decode("latin-1"))
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Cache-Control", "no-store")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.flush()
+            stream = _OpenStream(self.wfile, self.connection)
+            with server.active_lock:
+                self.streamed = True
+                server.busy -= 1
+                server.streams.add(stream)
+                stopping = server.stopping
+            if stopping:
+                stream.end()
+            try:
+                for item in answer.events:
+                    if not stream.write(item):
+                        break
+            except Exception as e:
+                log.limited(contract.error_line(
+                    "error in %s" % contract.request_line(self.command, self.path, "stream"), e))
+                self.logged = True
+            finally:
+                with server.active_lock:
+                    server.streams.discard(stream)
+                close = getattr(answer.events, "close", None)
+                if close is not None:
+                    close()
 
         do_GET = do_POST = do_OPTIONS = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_one
 
@@ -271,6 +390,7 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             self.connections = threading.BoundedSemaphore(contract.MAX_CONNECTIONS)
             self.active = 0  # connections open
             self.busy = 0  # requests under way
+            self.streams: set[_OpenStream] = set()
             self.stopping = False
             self.active_lock = threading.Lock()
             super().__init__(("127.0.0.1", 0), Handler, bind_and_activate=False)
@@ -325,6 +445,14 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
         def shutdown(self) -> None:
             self._stop_asked = True
             self._stopped.wait()
+
+        def end_streams(self) -> None:
+            """Every open event stream gets the stop event and its end."""
+            with self.active_lock:
+                self.stopping = True
+                open_streams = list(self.streams)
+            for stream in open_streams:
+                stream.end()
 
         def server_close(self) -> None:
             super().server_close()
@@ -412,7 +540,7 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
     # Withdrawn first: the port is free only once no file names it.
     run_dir.withdraw()
     log("stopping (%s)" % stopper.reason)
-    server.stopping = True
+    server.end_streams()
     server.shutdown()
     thread.join()
     server.server_close()

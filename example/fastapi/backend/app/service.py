@@ -4,14 +4,19 @@ writes it. It knows nothing of the launcher; the runner puts the contract
 bounded stop) in front of it.
 
 - GET /notes, POST /notes {"text": ...}, PUT /notes/{id}, DELETE /notes/{id};
-- GET /work?seconds=N (at most 60), a request that takes a while.
+- GET /work?seconds=N (at most 60), a request that takes a while;
+- GET /progress?steps=N&every=S, a job's progress as Server-Sent Events
+  (N "progress" events, S seconds apart, then "done"), for an EventSource;
+- WebSocket /echo, which sends back every message it gets.
 """
 import asyncio
 import itertools
 from contextlib import asynccontextmanager
 
-from fastapi import FastAPI, HTTPException, Response
+from fastapi import FastAPI, HTTPException, Response, WebSocket, WebSocketDisconnect
+from fastapi.responses import StreamingResponse
 from pydantic import BaseModel
+from quorvane_backend_sidecar import streams
 
 
 class NoteText(BaseModel):
@@ -66,3 +71,27 @@ async def delete_note(note_id: int):
 async def work(seconds: float = 1.0):
     await asyncio.sleep(min(seconds, 60.0))
     return {"status": "done"}
+
+
+@app.get("/progress")
+async def progress(steps: int = 10, every: float = 0.1):
+    steps, every = max(0, min(steps, 100000)), max(0.0, min(every, 60.0))
+
+    async def events():
+        for step in range(1, steps + 1):
+            yield streams.event("%d/%d" % (step, steps), "progress", str(step))
+            if every:
+                await asyncio.sleep(every)
+        yield streams.event("finished", "done")
+    return StreamingResponse(events(), media_type="text/event-stream",
+                             headers={"Cache-Control": "no-store"})
+
+
+@app.websocket("/echo")
+async def echo(websocket: WebSocket):
+    await websocket.accept()
+    try:
+        while True:
+            await websocket.send_text(await websocket.receive_text())
+    except WebSocketDisconnect:
+        pass
