@@ -237,6 +237,57 @@ def test_refused_tickets_over_http(tmp_path):
         os.close(w)
 
 
+def test_event_streams_to_clients_that_read_nothing_do_not_hold_the_stop():
+    """The standard-library server in this process with many event streams
+    whose clients read nothing, so that each stream's thread is blocked in
+    a write: ending them all takes one short wait, not one per stream (20
+    such streams would take a second of the stop's two)."""
+    routes = stdlib_server.Routes()
+    chunk = streams.event("x" * 65536)
+
+    @routes.get("/flood")
+    def flood(request):
+        def forever():
+            while True:
+                yield chunk
+        return 200, stdlib_server.EventStream(forever())
+
+    r, w = os.pipe()
+    gate = [None]
+    server = stdlib_server.make_server(routes, contract.Log(fd=w), gate, lambda why: None)
+    port = server.server_address[1]
+    token = "ef" * 32
+    gate[0] = contract.Gate(token, port, [APP])
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    clients = []
+    try:
+        for _ in range(20):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", port))
+            clients.append(s)
+            s.sendall(("GET /flood?quorvane_ticket=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Accept: text/event-stream\r\n\r\n"
+                       % ask_ticket(port, token, "events", "/flood")).encode())
+        deadline = time.monotonic() + 20
+        while len(server.streams) < len(clients) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(server.streams) == len(clients)
+        time.sleep(0.5)  # every writer fills its buffers and blocks
+        started = time.monotonic()
+        server.end_streams()
+        took = time.monotonic() - started
+        assert took < 0.5, took
+    finally:
+        server.shutdown()
+        server.server_close()
+        for s in clients:
+            s.close()
+        os.close(r)
+        os.close(w)
+
+
 @needs_websockets
 def test_a_websocket_echoes_and_one_ticket_opens_one_of_two_racing_handshakes(backend):
     b = backend(FASTAPI, {"QUORVANE_ALLOWED_ORIGINS": APP})
