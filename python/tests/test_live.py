@@ -8,6 +8,7 @@ import base64
 import json
 import os
 import re
+import select
 import signal
 import socket
 import struct
@@ -410,3 +411,49 @@ def test_streams_whose_code_never_ends_do_not_hold_the_stop(tmp_path):
         s.close()
     assert code == 0 and said[-1] == "backend: stopped", said
     assert took < _process.REQUEST_GRACE
+
+
+@pytest.mark.skipif(not (has_uvicorn() and has_wsproto()),
+                    reason="no uvicorn and wsproto for this python3 "
+                           "(Debian: python3-uvicorn python3-wsproto)")
+def test_a_websocket_message_over_the_body_limit_is_closed_as_it_comes(tmp_path):
+    """A frame may declare any length: once more than the body limit of one
+    message has come, the WebSocket is closed with 1009 and one line, not
+    held in memory until the message ends."""
+    service = """
+        async def app(scope, receive, send):
+            if scope["type"] == "websocket":
+                await receive()
+                await send({"type": "websocket.accept"})
+                while (await receive())["type"] != "websocket.disconnect":
+                    pass
+    """
+    seen = []
+
+    def call(port, token):
+        ws = handshake(port, "/w?quorvane_ticket=" + ask_ticket(port, token, "websocket", "/w"),
+                       None)
+        status, _, rest = read_head(ws)
+        assert status == 101
+        # One binary frame of 1 GiB, masked with zeros.
+        ws.sendall(bytes([0x82, 0xFF]) + struct.pack("!Q", 1 << 30) + bytes(4))
+        chunk = b"x" * (1 << 20)
+        for _ in range(contract.MAX_BODY // len(chunk) + 8):
+            if select.select([ws], [], [], 0)[0]:
+                break
+            try:
+                ws.sendall(chunk)
+            except OSError:
+                break
+        ws.settimeout(10)
+        try:
+            seen.append(read_frame(ws, rest)[:2])
+        except OSError as e:
+            seen.append(repr(e))
+        ws.close()
+
+    code, said, _ = run_to_end(tmp_path, service, call)
+    assert seen == [(8, struct.pack("!H", 1009))], seen
+    assert code == 0 and said[-1] == "backend: stopped", said
+    assert "backend: closed WebSocket /w: a message over %d bytes" % contract.MAX_BODY in said
+
