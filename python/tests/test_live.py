@@ -457,3 +457,40 @@ def test_a_websocket_message_over_the_body_limit_is_closed_as_it_comes(tmp_path)
     assert code == 0 and said[-1] == "backend: stopped", said
     assert "backend: closed WebSocket /w: a message over %d bytes" % contract.MAX_BODY in said
 
+
+
+@pytest.mark.skipif(not has_uvicorn(), reason="no uvicorn for this python3 "
+                                              "(Debian: python3-uvicorn)")
+def test_event_streams_whose_clients_read_nothing_do_not_hold_the_runners_stop(tmp_path):
+    """Event streams whose clients read nothing: their stop event can never
+    go out, nor their connections close by themselves; the stop cuts them
+    and the backend ends before running requests' grace is over."""
+    service = """
+        async def app(scope, receive, send):
+            if scope["type"] == "http":
+                await send({"type": "http.response.start", "status": 200,
+                            "headers": [(b"content-type", b"text/event-stream")]})
+                while True:
+                    await send({"type": "http.response.body", "more_body": True,
+                                "body": b"data: " + b"x" * 65536 + b"\\n\\n"})
+    """
+    held = []
+
+    def call(port, token):
+        for _ in range(3):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            held.append(s)
+            s.sendall(("GET /e?quorvane_ticket=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Accept: text/event-stream\r\n\r\n"
+                       % ask_ticket(port, token, "events", "/e")).encode())
+        time.sleep(1)  # every stream fills its buffers
+        held.append(time.monotonic())
+
+    code, said, _ = run_to_end(tmp_path, service, call)
+    took = time.monotonic() - held.pop()
+    for s in held:
+        s.close()
+    assert code == 0 and said[-1] == "backend: stopped", said
+    assert took < _process.REQUEST_GRACE, took

@@ -140,6 +140,9 @@ def route_log(log: Any) -> None:
 # Seconds a WebSocket closed by a stop waits for the peer's Close before
 # its connection closes anyway.
 CLOSE_WAIT = 0.5
+# Seconds after the streams' grace at which a connection still closing (a
+# stream's client that reads nothing) is cut.
+STREAM_CUT = CLOSE_WAIT
 
 
 def websocket_implementation(log: Any) -> Any:
@@ -330,8 +333,26 @@ class _Serving:
 
     def _ask_exit(self) -> None:
         # Before uvicorn's own stop, which would wait for the streams.
+        clients = [s.client for s in self.app.streams if s.send is not None and s.client]
         self.app.end_streams()
         self.server.should_exit = True
+        if clients:
+            import asyncio
+
+            from . import asgi
+            asyncio.get_running_loop().call_later(asgi.STREAM_GRACE + STREAM_CUT,
+                                                  self._cut_streams, clients)
+
+    def _cut_streams(self, clients: list[Any]) -> None:
+        """The event streams' connections still closing once their grace
+        is over: a client that reads nothing takes neither the stream's end
+        nor the rest of what was written before, and its connection would
+        close only at the deadline."""
+        for connection in list(self.server.server_state.connections):
+            transport = getattr(connection, "transport", None)
+            if (transport is not None and transport.is_closing()
+                    and getattr(connection, "client", None) in clients):
+                transport.abort()
 
     def _end_lifespan(self) -> None:
         if self.shutdown_now is not None:
