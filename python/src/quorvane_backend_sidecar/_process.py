@@ -81,6 +81,11 @@ class Stopper:
             except OSError:
                 pass
 
+    @property
+    def stopping(self) -> bool:
+        """Whether a stop has been asked for."""
+        return self.reason is not None
+
     def _on_signal(self, signum: int, frame: object) -> None:
         self.ask(signal.Signals(signum).name)
 

@@ -92,6 +92,12 @@ def _declared_length(headers: Any) -> int | None:
     return None
 
 
+def oversized_message_line(path: bytes, limit: int) -> str:
+    """The line for a WebSocket closed with 1009, whichever layer saw the
+    message grow past the limit."""
+    return "closed WebSocket %s: a message over %d bytes" % (contract.printable(path), limit)
+
+
 def _as_bytes(value: Any) -> bytes:
     """A scope's path or query as bytes: some servers give text where ASGI
     says bytes (uvicorn 0.17.6's WebSocket scope gives raw_path as text)."""
@@ -271,8 +277,7 @@ class Wrapped:
                 size = len(data) if data is not None else len((text or "").encode())
                 if size > self.max_body:
                     await send({"type": "websocket.close", "code": 1009})
-                    self.log.limited("closed WebSocket %s: a message over %d bytes" % (
-                        contract.printable(path), self.max_body))
+                    self.log.limited(oversized_message_line(path, self.max_body))
                     return {"type": "websocket.disconnect", "code": 1009}
             return message
 

@@ -228,15 +228,14 @@ def websocket_implementation(log: Any) -> Any:
                 if finished:
                     self.message_size = 0
                 return True
-            from . import asgi, contract
+            from . import asgi
             self.too_large = True
             self.text, self.bytes = "", b""
             if self._close(1009):
                 scope = getattr(self, "scope", {})
                 path = asgi._as_bytes(scope.get("raw_path")) or asgi._as_bytes(scope.get("path"))
                 log_line = getattr(log, "limited", log)
-                log_line("closed WebSocket %s: a message over %d bytes" % (
-                    contract.printable(path), limit))
+                log_line(asgi.oversized_message_line(path, limit))
             return False
 
     return StoppingWSProtocol
@@ -396,7 +395,7 @@ class _Serving:
         # The self-test's connections wait in the backlog until serve()
         # accepts them.
         admission.CHECK.start([s.getsockname() for s in self.socks], self.log,
-                              lambda: self.stopper.reason is not None)
+                              lambda: self.stopper.stopping)
         serving = asyncio.ensure_future(self.server.serve(sockets=self.socks))
         told = asyncio.ensure_future(self.shutdown_now.wait())
         await asyncio.wait({serving, told}, return_when=asyncio.FIRST_COMPLETED)

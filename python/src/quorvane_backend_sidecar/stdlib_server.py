@@ -545,7 +545,7 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
 
     thread = _process.start_thread(serve, "http")
     admission.CHECK.start([sock.getsockname() for sock in server.listeners], log,
-                          lambda: stopper.reason is not None)
+                          lambda: stopper.stopping)
 
     stopper.wait_for_stop()
     start = stopper.at or time.monotonic()
