@@ -327,3 +327,33 @@ def test_a_relaunch_is_verified_afresh(tmp_path: Path) -> None:
         c.close()
     finally:
         second.close()
+
+
+# What backend.json may say: the table the client library's unit tests run
+# too, so that the two clients accept and refuse the same files.
+ANNOUNCEMENT_CASES = Path(__file__).resolve().parents[2] / "tests" / "client_cases" / "announcement.tsv"
+
+
+def _announcement_cases() -> list[tuple[str, bytes, str, str]]:
+    cases = []
+    for line in ANNOUNCEMENT_CASES.read_bytes().split(b"\n"):
+        if not line or line.startswith(b"#"):
+            continue
+        name, data, outcome, expected = line.decode("latin-1").split("\t")
+        # \xNN, \t, \n, \r and \\, as the file's heading says
+        raw = bytes(data, "latin-1").decode("unicode_escape").encode("latin-1")
+        cases.append((name, raw, outcome, expected))
+    return cases
+
+
+@pytest.mark.parametrize("name,data,outcome,expected", _announcement_cases(),
+                         ids=[case[0] for case in _announcement_cases()])
+def test_announcement_as_in_the_shared_table(name: str, data: bytes, outcome: str,
+                                             expected: str) -> None:
+    if outcome == "refused":
+        with pytest.raises(client.Refused) as refused:
+            client.parse_announcement(data)
+        assert str(refused.value) == expected
+    else:
+        a = client.parse_announcement(data)
+        assert "%d %d %d %s" % (a.contract, a.pid, a.port, a.token) == expected
