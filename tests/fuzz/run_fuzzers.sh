@@ -5,8 +5,8 @@
 #   tests/fuzz/run_fuzzers.sh SECONDS [BUILD_DIR] [TARGET...]
 #
 # SECONDS is the run time of each target; BUILD_DIR defaults to
-# build/fuzz in the source tree; TARGETs are "path", "child_env" and
-# "announcement" (all when none is given). The committed seeds in
+# build/fuzz in the source tree; TARGETs are "path", "child_env",
+# "announcement" and "http_reply" (all when none is given). The committed seeds in
 # tests/fuzz/corpus/TARGET are read, never written: what a run finds goes
 # to BUILD_DIR/corpus/TARGET, and a crashing input to BUILD_DIR/artifacts/. To keep a finding as a
 # regression case, copy it into tests/fuzz/corpus/TARGET.
@@ -22,7 +22,7 @@ seconds=${1:?usage: run_fuzzers.sh SECONDS [BUILD_DIR] [TARGET...]}
 build=${2:-$root/build/fuzz}
 shift $(( $# >= 2 ? 2 : 1 ))
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(path child_env announcement)
+[[ ${#targets[@]} -gt 0 ]] || targets=(path child_env announcement http_reply)
 
 cxx=${FUZZ_CXX:-}
 if [[ -z $cxx ]]; then
@@ -60,6 +60,7 @@ build_target() {
     child_env) "$cxx" "${flags[@]}" "$here/child_env_fuzz.cc" "$root/src/launcher/child_env.cc" -o "$build/child_env_fuzz" ;;
     announcement) "$cxx" "${flags[@]}" "$here/announcement_fuzz.cc" "$root/src/client/announcement.cc" \
                     "$root/src/client/json.cc" "$root/src/paths/path.cc" -o "$build/announcement_fuzz" ;;
+    http_reply) "$cxx" "${flags[@]}" "$here/http_reply_fuzz.cc" "$root/src/client/http.cc" -o "$build/http_reply_fuzz" ;;
     *) echo "unknown target: $1" >&2; return 1 ;;
   esac
 }
