@@ -8,6 +8,7 @@ import base64
 import json
 import os
 import re
+import select
 import signal
 import socket
 import struct
@@ -237,6 +238,57 @@ def test_refused_tickets_over_http(tmp_path):
         os.close(w)
 
 
+def test_event_streams_to_clients_that_read_nothing_do_not_hold_the_stop():
+    """The standard-library server in this process with many event streams
+    whose clients read nothing, so that each stream's thread is blocked in
+    a write: ending them all takes one short wait, not one per stream (20
+    such streams would take a second of the stop's two)."""
+    routes = stdlib_server.Routes()
+    chunk = streams.event("x" * 65536)
+
+    @routes.get("/flood")
+    def flood(request):
+        def forever():
+            while True:
+                yield chunk
+        return 200, stdlib_server.EventStream(forever())
+
+    r, w = os.pipe()
+    gate = [None]
+    server = stdlib_server.make_server(routes, contract.Log(fd=w), gate, lambda why: None)
+    port = server.server_address[1]
+    token = "ef" * 32
+    gate[0] = contract.Gate(token, port, [APP])
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    clients = []
+    try:
+        for _ in range(20):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", port))
+            clients.append(s)
+            s.sendall(("GET /flood?quorvane_ticket=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Accept: text/event-stream\r\n\r\n"
+                       % ask_ticket(port, token, "events", "/flood")).encode())
+        deadline = time.monotonic() + 20
+        while len(server.streams) < len(clients) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(server.streams) == len(clients)
+        time.sleep(0.5)  # every writer fills its buffers and blocks
+        started = time.monotonic()
+        server.end_streams()
+        took = time.monotonic() - started
+        assert took < 0.5, took
+    finally:
+        server.shutdown()
+        server.server_close()
+        for s in clients:
+            s.close()
+        os.close(r)
+        os.close(w)
+
+
 @needs_websockets
 def test_a_websocket_echoes_and_one_ticket_opens_one_of_two_racing_handshakes(backend):
     b = backend(FASTAPI, {"QUORVANE_ALLOWED_ORIGINS": APP})
@@ -359,3 +411,86 @@ def test_streams_whose_code_never_ends_do_not_hold_the_stop(tmp_path):
         s.close()
     assert code == 0 and said[-1] == "backend: stopped", said
     assert took < _process.REQUEST_GRACE
+
+
+@pytest.mark.skipif(not (has_uvicorn() and has_wsproto()),
+                    reason="no uvicorn and wsproto for this python3 "
+                           "(Debian: python3-uvicorn python3-wsproto)")
+def test_a_websocket_message_over_the_body_limit_is_closed_as_it_comes(tmp_path):
+    """A frame may declare any length: once more than the body limit of one
+    message has come, the WebSocket is closed with 1009 and one line, not
+    held in memory until the message ends."""
+    service = """
+        async def app(scope, receive, send):
+            if scope["type"] == "websocket":
+                await receive()
+                await send({"type": "websocket.accept"})
+                while (await receive())["type"] != "websocket.disconnect":
+                    pass
+    """
+    seen = []
+
+    def call(port, token):
+        ws = handshake(port, "/w?quorvane_ticket=" + ask_ticket(port, token, "websocket", "/w"),
+                       None)
+        status, _, rest = read_head(ws)
+        assert status == 101
+        # One binary frame of 1 GiB, masked with zeros.
+        ws.sendall(bytes([0x82, 0xFF]) + struct.pack("!Q", 1 << 30) + bytes(4))
+        chunk = b"x" * (1 << 20)
+        for _ in range(contract.MAX_BODY // len(chunk) + 8):
+            if select.select([ws], [], [], 0)[0]:
+                break
+            try:
+                ws.sendall(chunk)
+            except OSError:
+                break
+        ws.settimeout(10)
+        try:
+            seen.append(read_frame(ws, rest)[:2])
+        except OSError as e:
+            seen.append(repr(e))
+        ws.close()
+
+    code, said, _ = run_to_end(tmp_path, service, call)
+    assert seen == [(8, struct.pack("!H", 1009))], seen
+    assert code == 0 and said[-1] == "backend: stopped", said
+    assert "backend: closed WebSocket /w: a message over %d bytes" % contract.MAX_BODY in said
+
+
+
+@pytest.mark.skipif(not has_uvicorn(), reason="no uvicorn for this python3 "
+                                              "(Debian: python3-uvicorn)")
+def test_event_streams_whose_clients_read_nothing_do_not_hold_the_runners_stop(tmp_path):
+    """Event streams whose clients read nothing: their stop event can never
+    go out, nor their connections close by themselves; the stop cuts them
+    and the backend ends before running requests' grace is over."""
+    service = """
+        async def app(scope, receive, send):
+            if scope["type"] == "http":
+                await send({"type": "http.response.start", "status": 200,
+                            "headers": [(b"content-type", b"text/event-stream")]})
+                while True:
+                    await send({"type": "http.response.body", "more_body": True,
+                                "body": b"data: " + b"x" * 65536 + b"\\n\\n"})
+    """
+    held = []
+
+    def call(port, token):
+        for _ in range(3):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            held.append(s)
+            s.sendall(("GET /e?quorvane_ticket=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Accept: text/event-stream\r\n\r\n"
+                       % ask_ticket(port, token, "events", "/e")).encode())
+        time.sleep(1)  # every stream fills its buffers
+        held.append(time.monotonic())
+
+    code, said, _ = run_to_end(tmp_path, service, call)
+    took = time.monotonic() - held.pop()
+    for s in held:
+        s.close()
+    assert code == 0 and said[-1] == "backend: stopped", said
+    assert took < _process.REQUEST_GRACE, took

@@ -13,7 +13,9 @@ the current port and token, or null once the launcher has exited.
 - the application's page (its origin allowed): an EventSource receives a
   job's progress events in order; a WebSocket echoes (the runner only);
   eight fetch calls succeed while three streams of the page (two sharing
-  one EventSource) and a WebSocket are open; then the backend is stopped
+  one EventSource) and a WebSocket are open; an event stream and a
+  WebSocket begun just before closeAll, while the shell's answer is on its
+  way, send nothing to the port that answer names; then the backend is stopped
   and the page records the stop event's end of its stream and the
   WebSocket's close code; after the launcher has exited, another program
   (as uid 65534 where the test runs as root) listens on the old port, and
@@ -90,6 +92,18 @@ try {
   }
   out.fetches = await Promise.all([...Array(8).keys()].map(
       () => live.fetch("/notes").then(r => r.status, e => String(e))));
+  // Streams begun just before the shell says that its launcher has exited
+  // (closeAll), while the shell's answer is on its way: the port that
+  // answer names then gets nothing (here this page's own server, which
+  // counts what it gets).
+  let answer;
+  const held = new Promise(resolve => { answer = resolve; });
+  const late = new Live(() => held);
+  late.events("/progress", {on: {progress: () => {}}});
+  late.socket("/echo").catch(() => {});
+  late.closeAll();
+  answer({port: Number(location.port), token: "late"});
+  await new Promise(r => setTimeout(r, 500));
   await report("open", out);
   // The stop: wait for every stream's end.
   const t0 = Date.now();
@@ -162,6 +176,7 @@ class Pages:
         self.arrived = threading.Condition()
         self.backend = None  # {"port", "token"} or None
         self.go = threading.Event()
+        self.late_tickets = 0  # tickets asked of this server, which is no backend
         pages = self
         body, script = page.encode(), live_js
 
@@ -189,6 +204,10 @@ class Pages:
                     self.send_error(404)
 
             def do_POST(self):
+                if self.path.startswith("/.quorvane/"):
+                    with pages.arrived:
+                        pages.late_tickets += 1
+                    return self.send_error(404)
                 phase = self.path.partition("phase=")[2]
                 data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 self.answer(b"", "text/plain")
@@ -308,6 +327,8 @@ def check_app(check, pages, backend, websocket, work):
               json.dumps(seen.get("echoes")))
     check(seen.get("fetches") == [200] * 8, "fetch works while the page's streams are open",
           json.dumps(seen.get("fetches")))
+    check(pages.late_tickets == 0, "streams begun before closeAll send nothing once it ran",
+          "%d ticket requests" % pages.late_tickets)
 
     started = time.monotonic()
     bt.request(backend.port, "POST", "/shutdown", backend.token)

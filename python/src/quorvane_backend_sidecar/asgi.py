@@ -65,6 +65,7 @@ class _Stream:
         self.counted = send is not None  # in `Wrapped.running`
         self.finished = False  # the reply's end is out
         self.stopped = False  # ended by the stop: what its task raises now is no fault
+        self.client: Any = None  # the scope's client, which names its connection
 
 
 def _is_event_stream(headers: Any) -> bool:
@@ -173,6 +174,7 @@ class Wrapped:
                 if _is_event_stream(message["headers"]):
                     import asyncio
                     stream = _Stream(asyncio.current_task(), send)
+                    stream.client = scope.get("client")
                     self._opened(stream)
             await send(message)
 

@@ -140,6 +140,9 @@ def route_log(log: Any) -> None:
 # Seconds a WebSocket closed by a stop waits for the peer's Close before
 # its connection closes anyway.
 CLOSE_WAIT = 0.5
+# Seconds after the streams' grace at which a connection still closing (a
+# stream's client that reads nothing) is cut.
+STREAM_CUT = CLOSE_WAIT
 
 
 def websocket_implementation(log: Any) -> Any:
@@ -154,7 +157,11 @@ def websocket_implementation(log: Any) -> Any:
     connection at once, so the browser's answering Close meets a closed
     socket, the kernel answers it with a reset, and the page sees an
     unclean close. Here the connection stays open until the peer's Close
-    has come (uvicorn closes it then) or CLOSE_WAIT has passed."""
+    has come (uvicorn closes it then) or CLOSE_WAIT has passed.
+
+    And one addition: a message is bounded by `ws_max_size` as it comes
+    (1009, as the wrapper closes a whole one), where uvicorn's would
+    gather it whole in memory, whatever length its frames declare."""
     try:
         import wsproto.events
         from uvicorn.protocols.websockets.wsproto_impl import WSProtocol
@@ -163,21 +170,74 @@ def websocket_implementation(log: Any) -> Any:
         return "none"
 
     class StoppingWSProtocol(WSProtocol):  # type: ignore[misc]
+        # The size of the message coming in so far, and whether it was
+        # refused: uvicorn's wsproto one gathers a message whole, however
+        # long, before anyone can see its size.
+        message_size = 0
+        too_large = False
+
         def shutdown(self) -> None:
+            from . import streams
+            if self._close(streams.STOP_CLOSE_CODE):
+                return
+            transport = getattr(self, "transport", None)
+            if (getattr(self, "handshake_complete", False) and getattr(self, "close_sent", False)
+                    and transport is not None):
+                # The Close for a message too large is out already: a
+                # second one raises in wsproto. The peer's answer, or
+                # CLOSE_WAIT, ends the connection.
+                if not transport.is_closing():
+                    import asyncio
+                    asyncio.get_running_loop().call_later(CLOSE_WAIT, transport.close)
+                return
+            super().shutdown()
+
+        def _close(self, code: int) -> bool:
+            """The Close with `code`, the connection closed once the peer
+            has answered it or CLOSE_WAIT has passed; False where this
+            connection has no open WebSocket to close so."""
             transport = getattr(self, "transport", None)
             if (not getattr(self, "handshake_complete", False) or getattr(self, "close_sent", True)
                     or transport is None or transport.is_closing()):
-                super().shutdown()
-                return
+                return False
             import asyncio
-
-            from . import streams
             self.close_sent = True
-            self.queue.put_nowait({"type": "websocket.disconnect",
-                                   "code": streams.STOP_CLOSE_CODE})
-            transport.write(self.conn.send(
-                wsproto.events.CloseConnection(code=streams.STOP_CLOSE_CODE)))
+            self.queue.put_nowait({"type": "websocket.disconnect", "code": code})
+            transport.write(self.conn.send(wsproto.events.CloseConnection(code=code)))
             asyncio.get_running_loop().call_later(CLOSE_WAIT, transport.close)
+            return True
+
+        def handle_text(self, event: Any) -> None:
+            if self._within(len(event.data.encode("utf-8", "surrogatepass")),
+                            event.message_finished):
+                super().handle_text(event)
+
+        def handle_bytes(self, event: Any) -> None:
+            if self._within(len(event.data), event.message_finished):
+                super().handle_bytes(event)
+
+        def _within(self, size: int, finished: bool) -> bool:
+            """Whether a piece of `size` bytes keeps its message within the
+            limit; past it, the message is dropped and the WebSocket closed
+            with 1009 and one line, as the wrapper does for a whole one."""
+            if self.too_large:
+                return False
+            self.message_size += size
+            limit = self.config.ws_max_size
+            if self.message_size <= limit:
+                if finished:
+                    self.message_size = 0
+                return True
+            from . import asgi, contract
+            self.too_large = True
+            self.text, self.bytes = "", b""
+            if self._close(1009):
+                scope = getattr(self, "scope", {})
+                path = asgi._as_bytes(scope.get("raw_path")) or asgi._as_bytes(scope.get("path"))
+                log_line = getattr(log, "limited", log)
+                log_line("closed WebSocket %s: a message over %d bytes" % (
+                    contract.printable(path), limit))
+            return False
 
     return StoppingWSProtocol
 
@@ -251,7 +311,7 @@ class _Serving:
             limit_concurrency=contract.MAX_CONNECTIONS + 1, timeout_keep_alive=5,
             # What uvicorn's websockets implementation bounds a message
             # with (a larger one closes the WebSocket with 1009); the
-            # wsproto one bounds none in 0.17.6, so the wrapper does.
+            # wsproto one bounds none, so its subclass here does.
             ws_max_size=self.max_body,
             # asyncio listens again with this: not uvicorn's 2048 but the
             # longest queue the kernel allows.
@@ -273,8 +333,26 @@ class _Serving:
 
     def _ask_exit(self) -> None:
         # Before uvicorn's own stop, which would wait for the streams.
+        clients = [s.client for s in self.app.streams if s.send is not None and s.client]
         self.app.end_streams()
         self.server.should_exit = True
+        if clients:
+            import asyncio
+
+            from . import asgi
+            asyncio.get_running_loop().call_later(asgi.STREAM_GRACE + STREAM_CUT,
+                                                  self._cut_streams, clients)
+
+    def _cut_streams(self, clients: list[Any]) -> None:
+        """The event streams' connections still closing once their grace
+        is over: a client that reads nothing takes neither the stream's end
+        nor the rest of what was written before, and its connection would
+        close only at the deadline."""
+        for connection in list(self.server.server_state.connections):
+            transport = getattr(connection, "transport", None)
+            if (transport is not None and transport.is_closing()
+                    and getattr(connection, "client", None) in clients):
+                transport.abort()
 
     def _end_lifespan(self) -> None:
         if self.shutdown_now is not None:

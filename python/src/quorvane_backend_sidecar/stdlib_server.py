@@ -100,6 +100,11 @@ class EventStream:
         self.events = events
 
 
+# How long the stop waits, for all open event streams together, for
+# writers blocked on clients that read nothing.
+END_WAIT = 0.05
+
+
 class _OpenStream:
     """An event stream being written, which the stop can end from another
     thread: both write under one lock, the stop's end is the last."""
@@ -122,22 +127,24 @@ class _OpenStream:
                 return False
             return True
 
-    def end(self) -> None:
-        """The stop event and the end, without waiting: a write to a client
-        that reads nothing may hold the lock until its time-out, and the
-        stop has a deadline. Such a client's stream is cut at once, and the
-        blocked write fails."""
+    def end(self, wait: float = END_WAIT, cut: bool = True) -> bool:
+        """The stop event and the end, waiting at most `wait` seconds for
+        the stream's writer: a write to a client that reads nothing may
+        hold the lock until its time-out, and the stop has a deadline.
+        Such a client's stream is cut (when `cut`), and the blocked write
+        fails. False when the writer held the lock all along."""
         from . import streams
-        if not self.lock.acquire(timeout=0.05):
-            self.ended = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            return
+        if not (self.lock.acquire(timeout=wait) if wait > 0 else self.lock.acquire(False)):
+            if cut:
+                self.ended = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            return False
         try:
             if self.ended:
-                return
+                return True
             self.ended = True
             try:
                 self.connection.send(streams.STOP_EVENT, socket.MSG_DONTWAIT)
@@ -149,6 +156,7 @@ class _OpenStream:
                 pass
         finally:
             self.lock.release()
+        return True
 
 
 Route = Callable[[Request], "tuple[int, Any]"]
@@ -451,8 +459,13 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
             with self.active_lock:
                 self.stopping = True
                 open_streams = list(self.streams)
-            for stream in open_streams:
-                stream.end()
+            # The streams whose writers are free get the stop event at
+            # once; the others share one wait, or a few blocked writers
+            # would hold the stop for END_WAIT each.
+            busy = [stream for stream in open_streams if not stream.end(0, cut=False)]
+            deadline = time.monotonic() + END_WAIT
+            for stream in busy:
+                stream.end(max(0.0, deadline - time.monotonic()))
 
         def server_close(self) -> None:
             super().server_close()

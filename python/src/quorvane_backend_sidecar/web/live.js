@@ -35,6 +35,9 @@ export class Live {
     this._backend = backend;
     this._sources = new Map();  // target -> a shared EventSource
     this._sockets = new Map();  // target -> a shared WebSocket
+    // Counts closeAll calls: a stream begun before one, still waiting for
+    // the shell's answer or its ticket, is never opened after it.
+    this._closings = 0;
   }
 
   async _current() {
@@ -54,7 +57,12 @@ export class Live {
   }
 
   async _open(kind, target) {
+    const closings = this._closings;
+    const closed = () => {
+      if (closings !== this._closings) throw new Error("closed before it opened");
+    };
     const b = await this._current();
+    closed();
     const url = new URL(target, b.base);
     const r = await fetch(b.base + TICKET_PATH + "?kind=" + kind + "&path="
                           + encodeURIComponent(url.pathname), {
@@ -63,7 +71,9 @@ export class Live {
     if (!r.ok) {
       throw new Error("no ticket for " + url.pathname + ": " + r.status);
     }
-    url.searchParams.set(TICKET_PARAMETER, (await r.json()).ticket);
+    const ticket = (await r.json()).ticket;
+    closed();
+    url.searchParams.set(TICKET_PARAMETER, ticket);
     if (kind === "websocket") {
       url.protocol = "ws:";
     }
@@ -165,9 +175,11 @@ export class Live {
     };
   }
 
-  // Ends every stream at once: what the page does when the shell says
-  // that the backend's launcher has exited.
+  // Ends every stream at once, and keeps those still opening from
+  // opening: what the page does when the shell says that the backend's
+  // launcher has exited.
   closeAll() {
+    this._closings += 1;
     for (const shared of [...this._sources.values()]) shared.end("closed");
     for (const shared of [...this._sockets.values()]) if (shared.ws) shared.ws.close(1000);
   }
