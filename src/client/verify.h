@@ -78,6 +78,14 @@ struct Reply {
   std::string body;
 };
 
+// How a stop went, once the backend was asked.
+struct Stopped {
+  // The backend answered 2xx and its process was gone within the time.
+  bool in_order = false;
+  // Otherwise why not, e.g. "the backend refused to stop: status 500".
+  std::string reason;
+};
+
 class Client {
  public:
   // `data_dir`: the directory the launcher gives the backend; a relative
@@ -116,16 +124,20 @@ class Client {
 
   // POST /shutdown, then waits up to `timeout_ms` for the backend's process
   // to go (through a pidfd opened before the request; nothing is reaped or
-  // signalled). True when it answered 2xx and was gone within the time.
-  Result<bool> stop(int timeout_ms);
+  // signalled). A Problem when the backend could not be verified or asked;
+  // otherwise how the stop went.
+  Result<Stopped> stop(int timeout_ms);
 
   // Closes the verified connection.
   void close() { conn_.reset(); }
 
  private:
+  // Steps 1 and 2: backend.json read and parsed.
   Result<Announcement> announcement();
-  // Steps 4 and 5 on `fd`, connected to `a`'s port.
-  std::optional<Problem> verify_connection(int fd, const Announcement& a);
+  // Steps 4 and 5 on a fresh connection to `a`'s port, kept on success.
+  Result<Verified> connect_to(const Announcement& a);
+  // Steps 4 and 5 on `fd`, connected to `port`.
+  std::optional<Problem> verify_connection(int fd, std::uint16_t port, std::string_view token);
   // The owner of the server end of `fd`: nothing when it cannot be told.
   std::optional<uid_t> server_owner(int fd);
 
@@ -153,6 +165,6 @@ Result<Verified> verify_socket(int fd, std::uint16_t port, std::string_view toke
 
 // After the launcher exited 3 (a backend already serves `data_dir`): the
 // checks of Client::connect, then Client::stop. Nothing is signalled.
-Result<bool> stop_leftover(const std::string& data_dir, int timeout_ms);
+Result<Stopped> stop_leftover(const std::string& data_dir, int timeout_ms);
 
 }  // namespace quorvane::client
