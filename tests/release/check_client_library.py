@@ -2,7 +2,9 @@
 """Checks the client library as shipped, with readelf (which reads every
 target's ELF): what it exports, what it needs, what runs when it is loaded.
 
-Usage: check_client_library.py HEADER SHARED_LIBRARY STATIC_ARCHIVE
+Usage: check_client_library.py [--sanitized] HEADER SHARED_LIBRARY STATIC_ARCHIVE
+  --sanitized: a sanitizer build, whose instrumentation adds constructors
+  of its own (_sub_I_00099_*, registering the globals it watches).
 
 The shared library must:
   - define exactly the functions the header declares, each as
@@ -30,6 +32,7 @@ NEWEST_GLIBC = (2, 36)
 # What may run when the library is loaded: the C runtime's start file and
 # the C++ runtime's reserve for throwing when memory has run out.
 LOAD_TIME = {"frame_dummy", "_GLOBAL__sub_I_eh_alloc.cc"}
+SANITIZER_CONSTRUCTOR = re.compile(r"_sub_I_000\d\d_\d+")
 
 failed = False
 
@@ -82,7 +85,9 @@ def init_array_functions(path: str, symtab: list[dict[str, str]]) -> list[str]:
     word = 8 if wide else 4
     # The addresses: the relocations' addends (RELA) or the words themselves (REL).
     dump = readelf("-x", ".init_array", path)
-    data = b"".join(bytes.fromhex("".join(line.split()[1:5]))
+    # Each line: "  0x<address> " then up to 16 bytes in groups of 4, then
+    # their text, which may look like hex itself: the columns are fixed.
+    data = b"".join(bytes.fromhex(line[13:49].replace(" ", ""))
                     for line in dump.splitlines() if line.strip().startswith("0x"))
     words = [int.from_bytes(data[i:i + word], "big" if big else "little")
              for i in range(0, size, word)]
@@ -99,7 +104,9 @@ def init_array_functions(path: str, symtab: list[dict[str, str]]) -> list[str]:
 
 
 def main() -> int:
-    header, shared, archive = sys.argv[1:4]
+    args = sys.argv[1:]
+    sanitized = args[:1] == ["--sanitized"]
+    header, shared, archive = args[1:4] if sanitized else args[:3]
     api = declared(header)
     check("the header declares the C interface", len(api) > 10, str(sorted(api)))
 
@@ -128,8 +135,10 @@ def main() -> int:
 
     inits = init_array_functions(shared, symbols(shared, ".symtab"))
     print("  .init_array runs: " + (", ".join(inits) or "nothing"))
-    check("runs nothing at load but the C and C++ runtimes' own", set(inits) <= LOAD_TIME,
-          str(sorted(set(inits) - LOAD_TIME)))
+    unexpected = {f for f in set(inits) - LOAD_TIME
+                  if not (sanitized and SANITIZER_CONSTRUCTOR.fullmatch(f))}
+    check("runs nothing at load but the C and C++ runtimes' own", not unexpected,
+          str(sorted(unexpected)))
 
     static_globals = {s["name"] for s in symbols(archive, ".symtab")
                       if s["ndx"] != "UND" and s["bind"] in ("GLOBAL", "WEAK")}
