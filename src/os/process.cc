@@ -63,7 +63,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   long ppid = 0;
   const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
   if (ec != std::errc() || end == rest.data() || ppid < 0 ||
-      (end != rest.data() + rest.size() && *end != ' ')) {
+      (end != rest.data() + rest.size() && *end != ' ' && *end != '\n')) {
     return std::nullopt;
   }
   st.ppid = static_cast<pid_t>(ppid);
