@@ -12,9 +12,10 @@ The shared library must:
     runtime, none of the project's C++);
   - need no C++ runtime or libgcc_s, and no glibc symbol version newer than
     GLIBC_2.36 (Debian 12, the release machine);
-  - run nothing at load (.init_array) but the C runtime's frame_dummy and
-    the C++ runtime's emergency exception pool (eh_alloc.cc): nothing of
-    libsodium's or of the project's;
+  - run nothing at load (.init_array) but the C runtime's frame_dummy,
+    the C++ runtime's emergency exception pool (eh_alloc.cc) and, on
+    aarch64, libgcc's init_have_lse_atomics: nothing of libsodium's or of
+    the project's;
   - import no atexit or __cxa_atexit, and pthread_key_create at most as a
     weak reference (the C++ runtime's test whether threads are in use,
     never called for a key: its exception globals are thread_local).
@@ -29,9 +30,10 @@ import sys
 
 VERSION = "QUORVANE_CLIENT_1"
 NEWEST_GLIBC = (2, 36)
-# What may run when the library is loaded: the C runtime's start file and
-# the C++ runtime's reserve for throwing when memory has run out.
-LOAD_TIME = {"frame_dummy", "_GLOBAL__sub_I_eh_alloc.cc"}
+# What may run when the library is loaded: the C runtime's start file, the
+# C++ runtime's reserve for throwing when memory has run out, and on
+# aarch64 libgcc's look at the CPU for its atomics (LSE or not).
+LOAD_TIME = {"frame_dummy", "_GLOBAL__sub_I_eh_alloc.cc", "init_have_lse_atomics"}
 SANITIZER_CONSTRUCTOR = re.compile(r"_sub_I_000\d\d_\d+")
 
 failed = False
@@ -111,7 +113,8 @@ def main() -> int:
     check("the header declares the C interface", len(api) > 10, str(sorted(api)))
 
     dynsym = symbols(shared, ".dynsym")
-    defined = {s["name"] for s in dynsym if s["ndx"] != "UND"}
+    # (ARM's linker puts LOCAL section symbols into .dynsym: not exported.)
+    defined = {s["name"] for s in dynsym if s["ndx"] != "UND" and s["bind"] != "LOCAL"}
     expected = {name + "@@" + VERSION for name in api} | {VERSION}
     check("exports exactly the header's functions, versioned " + VERSION, defined == expected,
           "extra: %s; missing: %s" % (sorted(defined - expected), sorted(expected - defined)))
