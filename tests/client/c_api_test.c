@@ -6,9 +6,12 @@
 
 #include <quorvane/client.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 static int failures = 0;
 
@@ -116,11 +119,59 @@ static void test_arguments_refused(void) {
   EXPECT(strcmp(quorvane_error_message(NULL), "") == 0);
 }
 
+/* Memory running out inside a call: the C++ allocation fails, and the call
+ * returns a status with an error that needed no allocation, instead of
+ * letting an exception into C. The address space is limited to a little
+ * more than is in use, and the data directory is 64 MiB long. */
+static void test_out_of_memory(void) {
+#if defined(__SANITIZE_ADDRESS__)
+  puts("skipped: out of memory (a sanitizer reserves address space of its own)");
+#else
+  const size_t size = (size_t)64 << 20;
+  struct rlimit old, low;
+  long pages = 0;
+  FILE *statm;
+  char *var, *dir = NULL;
+  const char *env[2];
+  quorvane_error *err = NULL;
+  int status;
+
+  if (getenv("QUORVANE_TEST_EMULATOR") != NULL) {
+    puts("skipped: out of memory (an emulator's address space is its own)");
+    return;
+  }
+  var = malloc(size);
+  EXPECT(var != NULL);
+  if (var == NULL) return;
+  memcpy(var, "QUORVANE_DATA_DIR=/", 19);
+  memset(var + 19, 'd', size - 20);
+  var[size - 1] = '\0';
+  env[0] = var;
+  env[1] = NULL;
+  statm = fopen("/proc/self/statm", "r");
+  EXPECT(statm != NULL && fscanf(statm, "%ld", &pages) == 1);
+  if (statm != NULL) fclose(statm);
+  EXPECT(getrlimit(RLIMIT_AS, &old) == 0);
+  low = old;
+  low.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)16 << 20);
+  EXPECT(setrlimit(RLIMIT_AS, &low) == 0);
+  status = quorvane_data_dir(env, &dir, &err);
+  EXPECT(setrlimit(RLIMIT_AS, &old) == 0);
+  EXPECT(status == QUORVANE_FAILED);
+  EXPECT(dir == NULL);
+  EXPECT(err != NULL && strcmp(quorvane_error_message(err), "out of memory") == 0);
+  EXPECT(err != NULL && quorvane_error_errno(err) == ENOMEM);
+  quorvane_error_free(err);
+  free(var);
+#endif
+}
+
 int main(int argc, char **argv) {
   EXPECT(argc == 2);
   if (argc == 2) EXPECT(strcmp(quorvane_client_version(), argv[1]) == 0);
   test_data_dir();
   test_arguments_refused();
+  test_out_of_memory();
   if (failures != 0) {
     fprintf(stderr, "%d failed\n", failures);
     return 1;
