@@ -10,37 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_table.h"
+
 namespace quorvane::client {
 namespace {
 
 // The table shared with the Python client's tests.
 const char kCases[] = QUORVANE_SOURCE_DIR "/tests/client_cases/announcement.tsv";
 
-std::string unescape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    if (c == 'x' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> columns;
-  std::istringstream in(line);
-  for (std::string column; std::getline(in, column, '\t');) columns.push_back(column);
-  if (!line.empty() && line.back() == '\t') columns.emplace_back();
-  return columns;
-}
+using quorvane::testing::split_tabs;
+using quorvane::testing::unescape;
 
 TEST(ParseAnnouncement, AgreesWithTheSharedTable) {
   std::ifstream table(kCases);

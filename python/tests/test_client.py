@@ -357,3 +357,28 @@ def test_announcement_as_in_the_shared_table(name: str, data: bytes, outcome: st
     else:
         a = client.parse_announcement(data)
         assert "%d %d %d %s" % (a.contract, a.pid, a.port, a.token) == expected
+
+
+PROOF_REPLY_CASES = ANNOUNCEMENT_CASES.with_name("proof_reply.tsv")
+
+
+def _proof_reply_cases() -> list[tuple[str, int, bytes, str | None]]:
+    cases = []
+    for line in PROOF_REPLY_CASES.read_bytes().split(b"\n"):
+        if not line or line.startswith(b"#"):
+            continue
+        columns = line.decode("latin-1").split("\t")
+        raw = bytes(columns[2], "latin-1").decode("unicode_escape").encode("latin-1")
+        expected = columns[4] if columns[3] == "refused" else None
+        cases.append((columns[0], int(columns[1]), raw, expected))
+    return cases
+
+
+@pytest.mark.parametrize("name,status,body,expected", _proof_reply_cases(),
+                         ids=[case[0] for case in _proof_reply_cases()])
+def test_proof_reply_as_in_the_shared_table(name: str, status: int, body: bytes,
+                                            expected: str | None) -> None:
+    # The test vector of the backend contract.
+    token = "0123456789abcdef" * 4
+    assert client.check_proof_reply(status, body, token, 40181,
+                                    "quorvane-test-nonce-0001") == expected
