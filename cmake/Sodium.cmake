@@ -19,7 +19,14 @@ if(NOT _quorvane_multiarch_rc EQUAL 0 OR _quorvane_multiarch STREQUAL "")
   set(_quorvane_multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
 endif()
 
-# The multiarch directory first, outside any cross root path: that is
+# A cross build looks in the target's own trees first: the cross toolchain
+# files name the one tools/install-prerequisites.sh --cross unpacks
+# Debian's libsodium-dev of the target into (include/, lib/).
+if(CMAKE_CROSSCOMPILING)
+  find_library(QUORVANE_SODIUM_LIBRARY NAMES libsodium.a ONLY_CMAKE_FIND_ROOT_PATH)
+  find_path(QUORVANE_SODIUM_INCLUDE_DIR NAMES sodium.h ONLY_CMAKE_FIND_ROOT_PATH)
+endif()
+# Then the multiarch directory, outside any cross root path: that is
 # where the target's -dev package puts it.
 if(_quorvane_multiarch)
   find_library(QUORVANE_SODIUM_LIBRARY NAMES libsodium.a
@@ -52,7 +59,7 @@ if(NOT QUORVANE_SODIUM_LIBRARY OR NOT QUORVANE_SODIUM_INCLUDE_DIR)
     "The client library needs libsodium's static archive (libsodium.a) and header (sodium.h) "
     "for ${_quorvane_multiarch}, and they were not found (library: ${QUORVANE_SODIUM_LIBRARY}, "
     "header: ${QUORVANE_SODIUM_INCLUDE_DIR}). Install the Debian package ${_quorvane_package} "
-    "(tools/install-prerequisites.sh does), or configure with -DQUORVANE_CLIENT=OFF to build "
+    "(tools/install-prerequisites.sh does; with --cross, for the cross targets), or configure with -DQUORVANE_CLIENT=OFF to build "
     "the launcher alone.")
 endif()
 message(STATUS "libsodium for ${_quorvane_multiarch}: ${QUORVANE_SODIUM_LIBRARY}, "

@@ -6,34 +6,40 @@
 #include <string>
 #include <vector>
 
+#include "support/data_dir_cases.h"
 #include "support/fake_env.h"
 
 namespace quorvane {
 namespace {
 
+using testing::data_dir_cases;
 using testing::FakeEnv;
 
-TEST(ResolveDataDir, FirstPresentVariableWins) {
+// The table shared with the client library's tests and the Python
+// client's: what the backend is given as QUORVANE_DATA_DIR is the native
+// form of the resolved directory.
+TEST(ResolveDataDir, AgreesWithTheSharedTable) {
+  const auto cases = data_dir_cases(QUORVANE_SOURCE_DIR "/tests/client_cases/data_dir.tsv");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    FakeEnv env{c.vars, {}};
+    const Path directory = path_buf_native(resolve_data_dir(env.lookup()));
+    EXPECT_EQ(directory, c.directory) << c.name;
+    // Every relative directory, and only those, is refused by a client.
+    EXPECT_EQ(c.outcome == "accepted", directory.starts_with('/')) << c.name;
+  }
+}
+
+// Before it is given to the backend, the resolved directory keeps what
+// the fallbacks hold.
+TEST(ResolveDataDir, UsesTheFallbacksAsGiven) {
   const struct {
     std::map<std::string, std::string> vars;
     const char* expected;
   } cases[] = {
-      {{}, "quorvane-data"},
-      {{{"HOME", "/home/u"}}, "/home/u/.local/share/quorvane"},
-      {{{"HOME", "/home/u/"}}, "/home/u/.local/share/quorvane"},
-      {{{"HOME", ""}}, ".local/share/quorvane"},
-      {{{"HOME", " /home/u "}}, " /home/u /.local/share/quorvane"},  // not cleaned
-      {{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg/quorvane"},
-      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "quorvane"},
+      {{{"HOME", " /home/u "}}, " /home/u /.local/share/quorvane"},
       {{{"XDG_DATA_HOME", "\"rel\""}}, "\"rel\"/quorvane"},
-      {{{"QUORVANE_DATA_DIR", " \"/d a t a\" "}, {"XDG_DATA_HOME", "/xdg"}}, "/d a t a"},
-      {{{"QUORVANE_DATA_DIR", ""}, {"HOME", "/home/u"}}, ""},
-      {{{"QUORVANE_DATA_DIR", " \"\" "}}, ""},
-      {{{"QUORVANE_DATA_DIR", "//?/C:/data"}}, "C:/data"},
-      // A value that is not UTF-8 counts as unset.
-      {{{"QUORVANE_DATA_DIR", "/d\xFF"}, {"XDG_DATA_HOME", "/xdg"}}, "/xdg/quorvane"},
-      {{{"XDG_DATA_HOME", "/x\xC3"}, {"HOME", "/h"}}, "/h/.local/share/quorvane"},
-      {{{"HOME", "\xFF"}}, "quorvane-data"},
+      {{{"QUORVANE_DATA_DIR", "\" /d \""}}, " /d "},
   };
   for (const auto& c : cases) {
     FakeEnv env{c.vars, {}};

@@ -17,26 +17,15 @@
 #include "client/peer.h"
 #include "os/unique_fd.h"
 #include "support/emulation.h"
+#include "support/loopback.h"
 
 namespace quorvane {
 namespace {
 
 // A listener on 127.0.0.1 at a port the kernel chose.
 struct Listener {
-  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   std::uint16_t port = 0;
-  Listener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd.get(), 8) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
-    }
-    port = ntohs(a.sin_port);
-  }
+  UniqueFd fd{quorvane::testing::listen_loopback(port)};
 };
 
 bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }

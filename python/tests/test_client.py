@@ -359,6 +359,43 @@ def test_announcement_as_in_the_shared_table(name: str, data: bytes, outcome: st
         assert "%d %d %d %s" % (a.contract, a.pid, a.port, a.token) == expected
 
 
+# Where the data directory is: the table the launcher's and the client
+# library's unit tests run too.
+DATA_DIR_CASES = ANNOUNCEMENT_CASES.with_name("data_dir.tsv")
+DATA_DIR_VARS = ("QUORVANE_DATA_DIR", "XDG_DATA_HOME", "HOME")
+
+
+def _unescape(text: str) -> bytes:
+    return bytes(text, "latin-1").decode("unicode_escape").encode("latin-1")
+
+
+def _data_dir_cases() -> list[tuple[str, dict[str, str], str, str]]:
+    cases = []
+    for line in DATA_DIR_CASES.read_bytes().split(b"\n"):
+        if not line or line.startswith(b"#"):
+            continue
+        name, *values, directory, outcome = line.decode("latin-1").split("\t")
+        # As os.environ holds them: bytes that are not UTF-8 as lone
+        # surrogates.
+        env = {var: _unescape(value).decode("utf-8", "surrogateescape")
+               for var, value in zip(DATA_DIR_VARS, values, strict=True) if value != "(unset)"}
+        cases.append((name, env, _unescape(directory).decode("utf-8"),
+                      _unescape(outcome).decode("utf-8")))
+    return cases
+
+
+@pytest.mark.parametrize("name,env,directory,outcome", _data_dir_cases(),
+                         ids=[case[0] for case in _data_dir_cases()])
+def test_data_dir_as_in_the_shared_table(name: str, env: dict[str, str], directory: str,
+                                         outcome: str) -> None:
+    if outcome == "accepted":
+        assert client.default_data_dir(env) == directory
+    else:
+        with pytest.raises(client.Refused) as refused:
+            client.default_data_dir(env)
+        assert str(refused.value) == outcome
+
+
 PROOF_REPLY_CASES = ANNOUNCEMENT_CASES.with_name("proof_reply.tsv")
 
 
