@@ -67,12 +67,12 @@ static void test_data_dir(void) {
     const char *env[] = {"XDG_DATA_HOME=", "HOME=/home/u", NULL};
     EXPECT(data_dir(env, text, sizeof text, &step) == QUORVANE_REFUSED);
     EXPECT(step == QUORVANE_STEP_DATA_DIR);
-    EXPECT(strstr(text, "'quorvane' is relative") != NULL);
+    EXPECT(strcmp(text, "the data directory \"quorvane\" is not an absolute path") == 0);
   }
   {
     const char *env[] = {NULL};
     EXPECT(data_dir(env, text, sizeof text, &step) == QUORVANE_REFUSED);
-    EXPECT(strstr(text, "'quorvane-data' is relative") != NULL);
+    EXPECT(strstr(text, "\"quorvane-data\" is not an absolute path") != NULL);
   }
   /* A null envp: the process's own environment. */
   {
