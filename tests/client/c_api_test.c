@@ -7,6 +7,7 @@
 #include <quorvane/client.h>
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -166,12 +167,74 @@ static void test_out_of_memory(void) {
 #endif
 }
 
+/* Several threads at once, each with its own handle and its own data
+ * directory, each holding two errors at a time: every error must keep its
+ * own text, so a buffer or a state shared between calls, handles or
+ * threads shows as another call's text. */
+enum { THREADS = 4, ROUNDS = 300 };
+
+static void *thread_calls(void *arg) {
+  const int n = *(const int *)arg;
+  char dir[64], var[96], expected[160], relative[64], relative_var[96];
+  const char *env[2], *relative_env[2];
+  int round, *mismatches = malloc(sizeof *mismatches);
+  if (mismatches == NULL) return NULL;
+  *mismatches = 0;
+  snprintf(dir, sizeof dir, "/nonexistent/quorvane-thread-%d", n);
+  snprintf(var, sizeof var, "QUORVANE_DATA_DIR=%s", dir);
+  snprintf(expected, sizeof expected, "%s/.run", dir);
+  env[0] = var;
+  env[1] = NULL;
+  snprintf(relative, sizeof relative, "\"relative-%d\"", n);
+  snprintf(relative_var, sizeof relative_var, "QUORVANE_DATA_DIR=relative-%d", n);
+  relative_env[0] = relative_var;
+  relative_env[1] = NULL;
+  for (round = 0; round < ROUNDS; ++round) {
+    quorvane_client *c = NULL;
+    quorvane_error *err = NULL, *second = NULL;
+    char *found = NULL;
+    if (quorvane_data_dir(env, &found, NULL) != QUORVANE_OK || strcmp(found, dir) != 0)
+      ++*mismatches;
+    quorvane_free(found);
+    if (quorvane_client_new(dir, &c, NULL) != QUORVANE_OK) {
+      ++*mismatches;
+      continue;
+    }
+    if (quorvane_client_connect(c, NULL, &err) != QUORVANE_REFUSED ||
+        quorvane_data_dir(relative_env, &found, &second) != QUORVANE_REFUSED ||
+        quorvane_error_step(err) != QUORVANE_STEP_FILES ||
+        strstr(quorvane_error_message(err), expected) == NULL ||
+        strstr(quorvane_error_message(second), relative) == NULL)
+      ++*mismatches;
+    quorvane_error_free(err);
+    quorvane_error_free(second);
+    quorvane_client_free(c);
+  }
+  return mismatches;
+}
+
+static void test_threads(void) {
+  pthread_t threads[THREADS];
+  int ids[THREADS], i;
+  for (i = 0; i < THREADS; ++i) {
+    ids[i] = i;
+    EXPECT(pthread_create(&threads[i], NULL, thread_calls, &ids[i]) == 0);
+  }
+  for (i = 0; i < THREADS; ++i) {
+    void *result = NULL;
+    EXPECT(pthread_join(threads[i], &result) == 0);
+    EXPECT(result != NULL && *(int *)result == 0);
+    free(result);
+  }
+}
+
 int main(int argc, char **argv) {
   EXPECT(argc == 2);
   if (argc == 2) EXPECT(strcmp(quorvane_client_version(), argv[1]) == 0);
   test_data_dir();
   test_arguments_refused();
   test_out_of_memory();
+  test_threads();
   if (failures != 0) {
     fprintf(stderr, "%d failed\n", failures);
     return 1;
