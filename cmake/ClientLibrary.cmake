@@ -65,6 +65,7 @@ add_custom_command(OUTPUT ${_client_archive}
   COMMAND ${CMAKE_AR} qcD ${_client_archive} ${_client_object}
   COMMAND ${CMAKE_RANLIB} -D ${_client_archive}
   DEPENDS quorvane_client_api quorvane_client_core quorvane_core $<TARGET_OBJECTS:quorvane_client_api>
+          $<TARGET_FILE:quorvane::sodium>
   COMMENT "Making the static client library libquorvane_client.a"
   COMMAND_EXPAND_LISTS
   VERBATIM)
