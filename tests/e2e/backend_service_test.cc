@@ -40,6 +40,8 @@
 #include <grp.h>
 
 #include "client/verify.h"
+#include "os/process.h"
+#include "os/unique_fd.h"
 #endif
 
 namespace e2e {
@@ -1261,12 +1263,16 @@ std::string describe(const qc::Problem& p) {
 // the library, calls it (a dropped connection included), stops it, and sees
 // the launcher end with code 0. "" when all went as it should, else what did
 // not. Run as the test's user and as kOtherUser.
+// The launcher is watched through the shell's own pidfd when
+// `callers_pidfd`, else through one the library opens.
 std::string wait_call_and_stop(const LaunchPlan& plan, const std::string& scratch,
-                               const std::string& data) {
+                               const std::string& data, bool callers_pidfd) {
   LauncherProcess launcher(plan, scratch);
+  quorvane::UniqueFd pidfd(callers_pidfd ? quorvane::pidfd_open_of(launcher.pid()) : -1);
+  if (callers_pidfd && !pidfd.valid()) return std::string("pidfd_open: ") + std::strerror(errno);
   qc::Client c(data);
   c.set_timeout_ms(kExitMs);
-  auto verified = c.wait_announced(launcher.pid(), -1, kReadyMs);
+  auto verified = c.wait_announced(launcher.pid(), pidfd.get(), kReadyMs);
   if (auto* p = std::get_if<qc::Problem>(&verified)) return "wait: " + describe(*p);
   const qc::Verified v = std::get<qc::Verified>(verified);
   const std::string announced = read_file(data + "/.run/backend.json");
@@ -1300,7 +1306,7 @@ std::string wait_call_and_stop(const LaunchPlan& plan, const std::string& scratc
 }
 
 TEST_P(ClientLibrary, WaitsVerifiesCallsAndStopsTheBackend) {
-  EXPECT_EQ(wait_call_and_stop(sb_.plan(env()), sb_.dir(), sb_.data()), "")
+  EXPECT_EQ(wait_call_and_stop(sb_.plan(env()), sb_.dir(), sb_.data(), true), "")
       << "log:\n" << read_file(sb_.log());
 }
 
@@ -1321,7 +1327,7 @@ TEST_P(ClientLibrary, WaitsVerifiesCallsAndStopsTheBackendOfAnotherUser) {
         ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
       outcome = std::string("cannot become the other user: ") + std::strerror(errno);
     } else {
-      outcome = wait_call_and_stop(plan, sb_.at("other"), sb_.data());
+      outcome = wait_call_and_stop(plan, sb_.at("other"), sb_.data(), false);
     }
     if (outcome.empty()) outcome = "ok";
     (void)!::write(pipe_fds[1], outcome.data(), outcome.size());
