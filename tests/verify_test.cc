@@ -400,11 +400,16 @@ TEST(Verify, RefusesAListenerThatClosesTheConnectionAfterTheProof) {
 TEST(Verify, RefusesARelativeDataDirectory) {
   for (const char* relative : {"", "quorvane-data", "./data"}) {
     Client client(relative);
+    const std::string reason =
+        "the data directory \"" + std::string(relative) + "\" is not an absolute path";
     auto r = client.connect();
     ASSERT_TRUE(std::holds_alternative<Problem>(r));
     EXPECT_EQ(std::get<Problem>(r).step, Step::kDataDir);
-    EXPECT_EQ(std::get<Problem>(r).reason,
-              "the data directory \"" + std::string(relative) + "\" is not an absolute path");
+    EXPECT_EQ(std::get<Problem>(r).reason, reason);
+    // Waiting does not wait for it: this process stands for the launcher.
+    auto w = client.wait_announced(::getpid(), -1, 60000);
+    ASSERT_TRUE(std::holds_alternative<Problem>(w));
+    EXPECT_EQ(std::get<Problem>(w).reason, reason);
   }
 }
 
