@@ -40,6 +40,7 @@
 #include <grp.h>
 
 #include "client/verify.h"
+#include "os/net.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
 #endif
@@ -1280,6 +1281,19 @@ std::string wait_call_and_stop(const LaunchPlan& plan, const std::string& scratc
       announced.find(v.token) == std::string::npos)
     return "verified another port or token than " + announced;
   if (!(::fcntl(v.fd, F_GETFD) & FD_CLOEXEC)) return "the connection is not close-on-exec";
+  // The shell's own HTTP client's connection, verified before its token.
+  {
+    quorvane::UniqueFd own(quorvane::connect_loopback(v.port, kExitMs));
+    if (!own.valid()) return std::string("connect: ") + std::strerror(errno);
+    auto checked = qc::verify_socket(own.get(), v.port, v.token, kExitMs);
+    if (auto* p = std::get_if<qc::Problem>(&checked)) return "verify_socket: " + describe(*p);
+    const std::string request = "GET /notes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(v.port) +
+                                "\r\nAuthorization: Bearer " + v.token + "\r\n\r\n";
+    if (!quorvane::send_all(own.get(), request, kExitMs)) return "send on the verified socket";
+    char head[12];
+    if (quorvane::recv_some(own.get(), head, kExitMs) < 12 || std::string(head, 12) != "HTTP/1.1 200")
+      return "no 200 on the shell's own verified socket";
+  }
   auto health = c.request("GET", "/health", std::nullopt, "");
   if (auto* p = std::get_if<qc::Problem>(&health)) return "health: " + describe(*p);
   if (std::get<qc::Reply>(health).status != 200) return "health: status not 200";
