@@ -132,11 +132,19 @@ bool valid_token(std::string_view token) {
 
 Client::Client(std::string data_dir) : data_dir_(std::move(data_dir)) {}
 
+namespace {
+
+// A relative data directory names a place in the launcher's working
+// directory, which the application cannot know.
+std::optional<Problem> check_data_dir(const std::string& dir) {
+  if (!dir.empty() && dir[0] == '/') return std::nullopt;
+  return refused(Step::kDataDir, "the data directory \"" + dir + "\" is not an absolute path");
+}
+
+}  // namespace
+
 Result<Announcement> Client::announcement() {
-  if (data_dir_.empty() || data_dir_[0] != '/') {
-    return refused(Step::kDataDir,
-                   "the data directory \"" + data_dir_ + "\" is not an absolute path");
-  }
+  if (auto p = check_data_dir(data_dir_)) return *p;
   const uid_t uid = ::geteuid();
   const std::string run_path = join(data_dir_, kRunDir);
   const std::string path = join(run_path, kAnnouncementName);
@@ -333,6 +341,7 @@ Result<Verified> Client::connect() {
 
 Result<Verified> Client::wait_announced(pid_t launcher_pid, int launcher_pidfd, int timeout_ms) {
   close();
+  if (auto p = check_data_dir(data_dir_)) return *p;
   UniqueFd own;
   if (launcher_pidfd < 0) {
     own.reset(pidfd_open_of(launcher_pid));
