@@ -309,7 +309,17 @@ INSTANTIATE_TEST_SUITE_P(Client, Refusals, ::testing::ValuesIn(kRefusals),
                            return name;
                          });
 
+// Where the owner of a connection cannot be told, a verification cannot
+// pass: under qemu-user there is no NETLINK_SOCK_DIAG, and /proc/net/tcp is
+// the host's, written in the host's byte order, not the target's.
+#define SKIP_WHERE_THE_OWNER_CANNOT_BE_TOLD()                                          \
+  if (const char* emulator = quorvane::testing::test_emulator())                      \
+  GTEST_SKIP() << "under " << emulator                                                \
+               << ", no sock_diag and the host's /proc/net/tcp: the owner of a "      \
+                  "connection cannot be told"
+
 TEST(Verify, CallsOnTheVerifiedConnectionAndVerifiesAfreshAfterADrop) {
+  SKIP_WHERE_THE_OWNER_CANNOT_BE_TOLD();
   TempDir dir;
   FakeBackend fake(right_proof);
   const std::string data = dir / "data";
@@ -414,6 +424,7 @@ TEST(Verify, RefusesARelativeDataDirectory) {
 }
 
 TEST(VerifySocket, ChecksTheCallersOwnSocketAndLeavesItOpen) {
+  SKIP_WHERE_THE_OWNER_CANNOT_BE_TOLD();
   FakeBackend fake(right_proof);
   UniqueFd fd(connect_loopback(fake.port(), 5000));
   ASSERT_TRUE(fd.valid());
