@@ -7,6 +7,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,7 +309,17 @@ INSTANTIATE_TEST_SUITE_P(Client, Refusals, ::testing::ValuesIn(kRefusals),
                            return name;
                          });
 
+// Where the owner of a connection cannot be told, a verification cannot
+// pass: under qemu-user there is no NETLINK_SOCK_DIAG, and /proc/net/tcp is
+// the host's, written in the host's byte order, not the target's.
+#define SKIP_WHERE_THE_OWNER_CANNOT_BE_TOLD()                                          \
+  if (const char* emulator = quorvane::testing::test_emulator())                      \
+  GTEST_SKIP() << "under " << emulator                                                \
+               << ", no sock_diag and the host's /proc/net/tcp: the owner of a "      \
+                  "connection cannot be told"
+
 TEST(Verify, CallsOnTheVerifiedConnectionAndVerifiesAfreshAfterADrop) {
+  SKIP_WHERE_THE_OWNER_CANNOT_BE_TOLD();
   TempDir dir;
   FakeBackend fake(right_proof);
   const std::string data = dir / "data";
@@ -329,6 +344,52 @@ TEST(Verify, CallsOnTheVerifiedConnectionAndVerifiesAfreshAfterADrop) {
   EXPECT_EQ(fake.tokens_seen().size(), 2u);
 }
 
+// Makes socket(AF_NETLINK, ...) fail with EAFNOSUPPORT in this process, as
+// in a sandbox without sock_diag. False when the kernel refuses the filter.
+bool refuse_netlink() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(Verify, TellsTheOwnerFromProcNetTcpWhereNetlinkIsRefused) {
+  if (const char* emulator = quorvane::testing::test_emulator())
+    GTEST_SKIP() << "under " << emulator << ", a seccomp filter would see the emulator's calls";
+  TempDir dir;
+  FakeBackend fake(right_proof);
+  const std::string data = dir / "data";
+  announce(data, fields(fake.port()));
+  // In a child, so that the filter stays there: it connects twice on one
+  // handle (the refusal remembered), each time verified through the table.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!refuse_netlink()) ::_exit(2);
+    if (open_sock_diag() >= 0 || errno != EAFNOSUPPORT) ::_exit(3);
+    Client client(data);
+    client.set_timeout_ms(5000);
+    for (int i = 0; i < 2; ++i) {
+      auto v = client.connect();
+      if (!std::holds_alternative<Verified>(v)) ::_exit(10 + i);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the kernel takes no seccomp filter here";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "3: netlink not refused; 10, 11: the first or second connection not verified";
+}
+
 TEST(Verify, RefusesAListenerThatClosesTheConnectionAfterTheProof) {
   TempDir dir;
   FakeBackend fake(right_proof, true);
@@ -349,15 +410,21 @@ TEST(Verify, RefusesAListenerThatClosesTheConnectionAfterTheProof) {
 TEST(Verify, RefusesARelativeDataDirectory) {
   for (const char* relative : {"", "quorvane-data", "./data"}) {
     Client client(relative);
+    const std::string reason =
+        "the data directory \"" + std::string(relative) + "\" is not an absolute path";
     auto r = client.connect();
     ASSERT_TRUE(std::holds_alternative<Problem>(r));
     EXPECT_EQ(std::get<Problem>(r).step, Step::kDataDir);
-    EXPECT_EQ(std::get<Problem>(r).reason,
-              "the data directory \"" + std::string(relative) + "\" is not an absolute path");
+    EXPECT_EQ(std::get<Problem>(r).reason, reason);
+    // Waiting does not wait for it: this process stands for the launcher.
+    auto w = client.wait_announced(::getpid(), -1, 60000);
+    ASSERT_TRUE(std::holds_alternative<Problem>(w));
+    EXPECT_EQ(std::get<Problem>(w).reason, reason);
   }
 }
 
 TEST(VerifySocket, ChecksTheCallersOwnSocketAndLeavesItOpen) {
+  SKIP_WHERE_THE_OWNER_CANNOT_BE_TOLD();
   FakeBackend fake(right_proof);
   UniqueFd fd(connect_loopback(fake.port(), 5000));
   ASSERT_TRUE(fd.valid());

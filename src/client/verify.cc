@@ -47,6 +47,11 @@ Problem refused(Step step, std::string reason, int error = 0) {
   return problem(Outcome::kRefused, step, std::move(reason), error);
 }
 
+// A system call that failed with `err` while doing `what`.
+Problem system_failure(Step step, int err, const std::string& what) {
+  return problem(Outcome::kFailed, step, what + ": " + os_error_plain(err), err);
+}
+
 std::string str(long long n) { return std::to_string(n); }
 
 // os.path.join of two parts, as the Python client shows its paths.
@@ -132,11 +137,19 @@ bool valid_token(std::string_view token) {
 
 Client::Client(std::string data_dir) : data_dir_(std::move(data_dir)) {}
 
+namespace {
+
+// A relative data directory names a place in the launcher's working
+// directory, which the application cannot know.
+std::optional<Problem> check_data_dir(const std::string& dir) {
+  if (!dir.empty() && dir[0] == '/') return std::nullopt;
+  return refused(Step::kDataDir, "the data directory \"" + dir + "\" is not an absolute path");
+}
+
+}  // namespace
+
 Result<Announcement> Client::announcement() {
-  if (data_dir_.empty() || data_dir_[0] != '/') {
-    return refused(Step::kDataDir,
-                   "the data directory \"" + data_dir_ + "\" is not an absolute path");
-  }
+  if (auto p = check_data_dir(data_dir_)) return *p;
   const uid_t uid = ::geteuid();
   const std::string run_path = join(data_dir_, kRunDir);
   const std::string path = join(run_path, kAnnouncementName);
@@ -285,8 +298,7 @@ std::optional<Problem> Client::verify_connection(int fd, std::uint16_t port,
   const auto nonce = new_nonce();
   if (!nonce) {
     const int err = errno;
-    return problem(Outcome::kFailed, Step::kProof,
-                   "no random bytes for the nonce: " + os_error_plain(err), err);
+    return system_failure(Step::kProof, err, "no random bytes for the nonce");
   }
   auto answer = exchange(fd, "GET", "/health?nonce=" + *nonce, port, {}, {}, timeout_ms_);
   if (auto* why = std::get_if<std::string>(&answer)) {
@@ -333,15 +345,14 @@ Result<Verified> Client::connect() {
 
 Result<Verified> Client::wait_announced(pid_t launcher_pid, int launcher_pidfd, int timeout_ms) {
   close();
+  if (auto p = check_data_dir(data_dir_)) return *p;
   UniqueFd own;
   if (launcher_pidfd < 0) {
     own.reset(pidfd_open_of(launcher_pid));
     if (!own.valid()) {
       const int err = errno;
-      return problem(Outcome::kFailed, Step::kWait,
-                     "cannot watch the launcher (pid " + str(launcher_pid) + "): " +
-                         os_error_plain(err),
-                     err);
+      return system_failure(Step::kWait, err,
+                            "cannot watch the launcher (pid " + str(launcher_pid) + ")");
     }
     launcher_pidfd = own.get();
   }
@@ -352,10 +363,8 @@ Result<Verified> Client::wait_announced(pid_t launcher_pid, int launcher_pidfd, 
     const int ended = observe_child_exit(launcher_pidfd, status);
     if (ended < 0) {
       const int err = errno;
-      return problem(Outcome::kFailed, Step::kWait,
-                     "cannot observe the launcher (pid " + str(launcher_pid) + "): " +
-                         os_error_plain(err),
-                     err);
+      return system_failure(Step::kWait, err,
+                            "cannot observe the launcher (pid " + str(launcher_pid) + ")");
     }
     if (ended == 1) {
       Problem p = problem(Outcome::kExited, Step::kWait,
@@ -428,14 +437,9 @@ Result<Stopped> Client::stop(int timeout_ms) {
   const pid_t pid = verified_.pid;
   // Opened before the request: the pid the backend frees cannot be
   // mistaken for a later process's.
+  const std::string watching = "cannot watch the backend's process (pid " + str(pid) + ")";
   UniqueFd watch(pidfd_open_of(pid));
-  if (!watch.valid()) {
-    const int err = errno;
-    return problem(Outcome::kFailed, Step::kStop,
-                   "cannot watch the backend's process (pid " + str(pid) + "): " +
-                       os_error_plain(err),
-                   err);
-  }
+  if (!watch.valid()) return system_failure(Step::kStop, errno, watching);
   auto reply = request("POST", "/shutdown", std::nullopt, "");
   if (auto* p = std::get_if<Problem>(&reply)) return std::move(*p);
   close();
@@ -444,13 +448,7 @@ Result<Stopped> Client::stop(int timeout_ms) {
     return Stopped{false, "the backend refused to stop: status " + str(status)};
   }
   const int gone = pidfd_ended(watch.get(), timeout_ms < 0 ? 0 : timeout_ms);
-  if (gone < 0) {
-    const int err = errno;
-    return problem(Outcome::kFailed, Step::kStop,
-                   "cannot watch the backend's process (pid " + str(pid) + "): " +
-                       os_error_plain(err),
-                   err);
-  }
+  if (gone < 0) return system_failure(Step::kStop, errno, watching);
   if (gone == 0) {
     return Stopped{false, "the backend (pid " + str(pid) + ") had not stopped after " +
                               str(timeout_ms) + " ms"};

@@ -40,6 +40,9 @@
 #include <grp.h>
 
 #include "client/verify.h"
+#include "os/net.h"
+#include "os/process.h"
+#include "os/unique_fd.h"
 #endif
 
 namespace e2e {
@@ -1261,12 +1264,16 @@ std::string describe(const qc::Problem& p) {
 // the library, calls it (a dropped connection included), stops it, and sees
 // the launcher end with code 0. "" when all went as it should, else what did
 // not. Run as the test's user and as kOtherUser.
+// The launcher is watched through the shell's own pidfd when
+// `callers_pidfd`, else through one the library opens.
 std::string wait_call_and_stop(const LaunchPlan& plan, const std::string& scratch,
-                               const std::string& data) {
+                               const std::string& data, bool callers_pidfd) {
   LauncherProcess launcher(plan, scratch);
+  quorvane::UniqueFd pidfd(callers_pidfd ? quorvane::pidfd_open_of(launcher.pid()) : -1);
+  if (callers_pidfd && !pidfd.valid()) return std::string("pidfd_open: ") + std::strerror(errno);
   qc::Client c(data);
   c.set_timeout_ms(kExitMs);
-  auto verified = c.wait_announced(launcher.pid(), -1, kReadyMs);
+  auto verified = c.wait_announced(launcher.pid(), pidfd.get(), kReadyMs);
   if (auto* p = std::get_if<qc::Problem>(&verified)) return "wait: " + describe(*p);
   const qc::Verified v = std::get<qc::Verified>(verified);
   const std::string announced = read_file(data + "/.run/backend.json");
@@ -1274,6 +1281,19 @@ std::string wait_call_and_stop(const LaunchPlan& plan, const std::string& scratc
       announced.find(v.token) == std::string::npos)
     return "verified another port or token than " + announced;
   if (!(::fcntl(v.fd, F_GETFD) & FD_CLOEXEC)) return "the connection is not close-on-exec";
+  // The shell's own HTTP client's connection, verified before its token.
+  {
+    quorvane::UniqueFd own(quorvane::connect_loopback(v.port, kExitMs));
+    if (!own.valid()) return std::string("connect: ") + std::strerror(errno);
+    auto checked = qc::verify_socket(own.get(), v.port, v.token, kExitMs);
+    if (auto* p = std::get_if<qc::Problem>(&checked)) return "verify_socket: " + describe(*p);
+    const std::string request = "GET /notes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(v.port) +
+                                "\r\nAuthorization: Bearer " + v.token + "\r\n\r\n";
+    if (!quorvane::send_all(own.get(), request, kExitMs)) return "send on the verified socket";
+    char head[12];
+    if (quorvane::recv_some(own.get(), head, kExitMs) < 12 || std::string(head, 12) != "HTTP/1.1 200")
+      return "no 200 on the shell's own verified socket";
+  }
   auto health = c.request("GET", "/health", std::nullopt, "");
   if (auto* p = std::get_if<qc::Problem>(&health)) return "health: " + describe(*p);
   if (std::get<qc::Reply>(health).status != 200) return "health: status not 200";
@@ -1300,7 +1320,7 @@ std::string wait_call_and_stop(const LaunchPlan& plan, const std::string& scratc
 }
 
 TEST_P(ClientLibrary, WaitsVerifiesCallsAndStopsTheBackend) {
-  EXPECT_EQ(wait_call_and_stop(sb_.plan(env()), sb_.dir(), sb_.data()), "")
+  EXPECT_EQ(wait_call_and_stop(sb_.plan(env()), sb_.dir(), sb_.data(), true), "")
       << "log:\n" << read_file(sb_.log());
 }
 
@@ -1321,7 +1341,7 @@ TEST_P(ClientLibrary, WaitsVerifiesCallsAndStopsTheBackendOfAnotherUser) {
         ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
       outcome = std::string("cannot become the other user: ") + std::strerror(errno);
     } else {
-      outcome = wait_call_and_stop(plan, sb_.at("other"), sb_.data());
+      outcome = wait_call_and_stop(plan, sb_.at("other"), sb_.data(), false);
     }
     if (outcome.empty()) outcome = "ok";
     (void)!::write(pipe_fds[1], outcome.data(), outcome.size());
