@@ -40,6 +40,9 @@ target_link_libraries(quorvane_client PRIVATE quorvane_client_core)
 target_link_options(quorvane_client PRIVATE
   ${QUORVANE_HARDEN_LINK} ${QUORVANE_CLIENT_LINK}
   -Wl,--gc-sections "-Wl,--version-script=${QUORVANE_CLIENT_MAP}")
+# The launcher's packaging-metadata note, so that a crash inside the
+# library names the release it came from.
+target_link_options(quorvane_client PRIVATE ${QUORVANE_PACKAGE_NOTE_LINK})
 set_target_properties(quorvane_client PROPERTIES
   OUTPUT_NAME quorvane_client
   SOVERSION ${QUORVANE_CLIENT_SOVERSION}
@@ -65,6 +68,7 @@ add_custom_command(OUTPUT ${_client_archive}
   COMMAND ${CMAKE_AR} qcD ${_client_archive} ${_client_object}
   COMMAND ${CMAKE_RANLIB} -D ${_client_archive}
   DEPENDS quorvane_client_api quorvane_client_core quorvane_core $<TARGET_OBJECTS:quorvane_client_api>
+          $<TARGET_FILE:quorvane::sodium>
   COMMENT "Making the static client library libquorvane_client.a"
   COMMAND_EXPAND_LISTS
   VERBATIM)

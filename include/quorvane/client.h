@@ -129,7 +129,8 @@ int quorvane_client_take_fd(quorvane_client *c);
 /* Steps 4 and 5 on a socket the shell's own HTTP client has just connected
  * to the port of `info` (a verified backend): its owner, and the proof of
  * the token for a new nonce. Only the proof's request is sent on it, never
- * the token; the socket stays the caller's. */
+ * the token; the socket stays the caller's, blocking or not as it was. The
+ * proof's answer is waited for up to 30 seconds. */
 int quorvane_verify_socket(int fd, const quorvane_backend_info *info, quorvane_error **err);
 
 /* One request with the token on the verified connection (a new one is

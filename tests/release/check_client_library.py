@@ -2,14 +2,19 @@
 """Checks the client library as shipped, with readelf (which reads every
 target's ELF): what it exports, what it needs, what runs when it is loaded.
 
-Usage: check_client_library.py [--sanitized] HEADER SHARED_LIBRARY STATIC_ARCHIVE
+Usage: check_client_library.py [--sanitized] [--package-note JSON]
+                               HEADER SHARED_LIBRARY STATIC_ARCHIVE
   --sanitized: a sanitizer build, whose instrumentation adds constructors
   of its own (_sub_I_00099_*, registering the globals it watches).
+  --package-note: the library carries this packaging-metadata JSON in its
+  .note.package note, as the launcher does; without it, no such note.
 
 The shared library must:
   - define exactly the functions the header declares, each as
     <name>@@QUORVANE_CLIENT_1, and no other symbol (no libsodium, no C++
     runtime, none of the project's C++);
+  - be hardened as the launcher is: RELRO, immediate binding, a stack
+    that is not executable;
   - need no C++ runtime or libgcc_s, and no glibc symbol version newer than
     GLIBC_2.36 (Debian 12, the release machine);
   - run nothing at load (.init_array) but the C runtime's frame_dummy,
@@ -108,7 +113,12 @@ def init_array_functions(path: str, symtab: list[dict[str, str]]) -> list[str]:
 def main() -> int:
     args = sys.argv[1:]
     sanitized = args[:1] == ["--sanitized"]
-    header, shared, archive = args[1:4] if sanitized else args[:3]
+    if sanitized:
+        args = args[1:]
+    package_note = None
+    if args[:1] == ["--package-note"]:
+        package_note, args = args[1], args[2:]
+    header, shared, archive = args[:3]
     api = declared(header)
     check("the header declares the C interface", len(api) > 10, str(sorted(api)))
 
@@ -124,6 +134,22 @@ def main() -> int:
           not any(re.match(r"lib(stdc\+\+|gcc_s)\.", n) for n in needed), str(needed))
     check("SONAME libquorvane_client.so.1",
           "Library soname: [libquorvane_client.so.1]" in readelf("-d", shared))
+
+    programs = readelf("-lW", shared)
+    dynamic = readelf("-d", shared)
+    check("a RELRO segment", "GNU_RELRO" in programs)
+    check("immediate binding (BIND_NOW)", re.search(r"BIND_NOW|FLAGS_1.*NOW", dynamic) is not None)
+    stack = re.search(r"GNU_STACK(?:\s+\S+){5}\s+(\S+)", programs)
+    check("a stack that is not executable", stack is not None and "E" not in stack.group(1),
+          stack.group(0) if stack else "no GNU_STACK segment")
+    notes = readelf("--notes", shared)
+    decoded = re.search(r"Packaging Metadata: (.*)", notes)
+    if package_note:
+        check("packaging metadata: " + package_note,
+              decoded is not None and decoded.group(1).strip() == package_note,
+              decoded.group(1) if decoded else "no .note.package")
+    else:
+        check("no packaging-metadata note (the option is off)", decoded is None)
 
     versions = set(re.findall(r"Name: GLIBC_([0-9.]+)", readelf("-V", shared)))
     too_new = [v for v in versions if tuple(int(x) for x in v.split(".")) > NEWEST_GLIBC]
