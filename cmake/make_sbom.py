@@ -14,8 +14,10 @@ libc6-dev-arm64-cross 2.36-8cross1, source cross-toolchain-base) repackage
 another source's build; the one they hold is the Built-Using entry whose
 version is theirs without the "crossN" suffix (glibc 2.36-8).
 
-A file that no Debian package owns (another toolchain) is named by its file
-name; its version is what the file says (glibc's release banner in libc.a)
+A file that no Debian package owns but that lies in an unpacked Debian
+package (a cross target's libsodium-dev, which tools/install-prerequisites.sh
+unpacks with its DEBIAN/control) is that package's. Any other file that no
+Debian package owns (another toolchain) is named by its file name; its version is what the file says (glibc's release banner in libc.a)
 or what the compiler says (GCC's version for its runtime libraries, the
 C library's version macros otherwise). A file that cannot be named or
 versioned is still listed, without a version and with a warning, so that
@@ -64,6 +66,14 @@ FAMILIES = [
         "cpe": ("gnu", "gcc"),
         "license": "GPL-3.0-or-later WITH GCC-exception-3.1",
         "description": "GCC runtime libraries (libstdc++, libgcc)",
+    },
+    {
+        "key": "libsodium",
+        "source": r"libsodium",
+        "files": r"libsodium\.a",
+        "cpe": ("libsodium_project", "libsodium"),
+        "license": "ISC",
+        "description": "libsodium (the client library's HMAC-SHA256)",
     },
     {
         "key": "binutils",
@@ -174,7 +184,11 @@ def files_used(map_path, build_dir):
     # An archive counts only when a member was taken from it (libm-2.36.a
     # is searched in a static C++ link, yet gives nothing); an object file
     # counts whenever it is loaded.
-    for path in sorted(archives_used) + [p for p in loaded if not p.endswith(".a")]:
+    # A shared object (or the linker script libc.so) a shared library is
+    # linked against is not contained in it: the system supplies it.
+    shared = re.compile(r".*\.so(\.[0-9]+)*")
+    loaded = [p for p in loaded if not p.endswith(".a") and not shared.fullmatch(p)]
+    for path in sorted(archives_used) + loaded:
         if not os.path.isabs(path):
             continue  # the launcher's own objects, relative to the build tree
         if own and os.path.realpath(path).startswith(own):
@@ -239,6 +253,31 @@ def deb_origin(package):
     return source, source_version, line, f"dpkg: source of {name} {version}"
 
 
+def unpacked_origin(path):
+    """(source, version, package line, how) for a file of a Debian package
+    unpacked by dpkg-deb -R: the DEBIAN/control of the nearest directory
+    above it that has one."""
+    d = os.path.dirname(os.path.realpath(path))
+    while d != os.path.dirname(d):
+        control = os.path.join(d, "DEBIAN", "control")
+        if os.path.isfile(control):
+            fields = {}
+            with open(control, encoding="utf-8") as f:
+                for line in f:
+                    key, sep, value = line.partition(":")
+                    if sep and not line[0].isspace():
+                        fields[key] = value.strip()
+            name, version = fields.get("Package"), fields.get("Version")
+            if not name or not version:
+                return None
+            source, _, source_version = fields.get("Source", name).partition(" ")
+            source_version = source_version.strip("()") or version
+            line = f"{name}:{fields.get('Architecture', '')} {version}"
+            return source, source_version, line, f"DEBIAN/control of the unpacked {name}"
+        d = os.path.dirname(d)
+    return None
+
+
 # --- Versions the files or the compiler tell --------------------------------
 
 def glibc_version(files, compiler):
@@ -288,7 +327,7 @@ def components_from(files, compiler):
     unowned = collections.defaultdict(list)
     for path in files:
         package = owners.get(path)
-        origin = deb_origin(package) if package else None
+        origin = deb_origin(package) if package else unpacked_origin(path)
         if origin:
             source, version, line, how = origin
             g = groups.setdefault(("deb", source, version), {"files": set(), "packages": set(), "how": set()})
@@ -325,6 +364,48 @@ def components_from(files, compiler):
             props=[("files", " ".join(sorted({os.path.basename(p) for p in paths}))),
                    ("version-from", how or "unknown")]))
     return result
+
+
+def merged(first, second):
+    """The components of both lists, one per bom-ref: where both list one,
+    its files and Debian packages are those of both."""
+    by_ref = {c["bom-ref"]: json.loads(json.dumps(c)) for c in first}
+    for c in second:
+        have = by_ref.get(c["bom-ref"])
+        if have is None:
+            by_ref[c["bom-ref"]] = c
+            continue
+        props = {p["name"]: p for p in have["properties"]}
+        for p in c["properties"]:
+            mine = props.get(p["name"])
+            if mine is None:
+                have["properties"].append(p)
+            elif p["name"] in (PROP + "files", PROP + "debian-packages", PROP + "version-from"):
+                sep = " " if p["name"] == PROP + "files" else ", " if p["name"].endswith("packages") else "; "
+                mine["value"] = sep.join(sorted(set(mine["value"].split(sep)) | set(p["value"].split(sep))))
+    return [by_ref[ref] for ref in sorted(by_ref)]
+
+
+def own_library(path, kind, args):
+    """The client library's shared object or static archive as a component."""
+    with open(path, "rb") as f:
+        sha256 = hashlib.sha256(f.read()).hexdigest()
+    purl = f"pkg:generic/quorvane_client@{args.version}?arch={args.arch}"
+    return {
+        "type": "library",
+        "bom-ref": f"{purl}&linkage={kind}",
+        "name": "quorvane_client",
+        "version": args.version,
+        "description": f"the application's client library ({kind})",
+        "licenses": [{"license": {"id": "MIT"}}],
+        "hashes": [{"alg": "SHA-256", "content": sha256}],
+        "purl": purl,
+        "properties": [{"name": PROP + k, "value": v} for k, v in [
+            ("file", os.path.basename(path)),
+            ("linkage", kind),
+            ("version-from", "the project's version"),
+        ]],
+    }
 
 
 def component(name, version, purl, family, cpe_version, props):
@@ -422,6 +503,10 @@ def main():
     ap.add_argument("--link-flags", default="", help="the link flags, for -fuse-ld")
     ap.add_argument("--source-dir", required=True)
     ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--client-library", help="the client library's shared object as it goes "
+                    "into the archive (its real file, libquorvane_client.so.1.x.y)")
+    ap.add_argument("--client-archive", help="the client library's static archive, likewise")
+    ap.add_argument("--client-link-map", help="the linker's map file of the shared object")
     args = ap.parse_args()
 
     with open(args.binary, "rb") as f:
@@ -439,6 +524,24 @@ def main():
         # Linked dynamically, it contains none of the libraries: the system
         # supplies them at run time, and its package manager accounts for them.
         components = []
+    launcher_refs = [c["bom-ref"] for c in components]
+
+    # The client library beside the launcher: what its shared object
+    # contains, from its own link map (it always links the C++ runtime and
+    # libsodium in), and its static archive, which carries libsodium's
+    # objects and leaves the C++ runtime to the program that links it.
+    client = []
+    if args.client_library:
+        if not args.client_link_map or not os.path.exists(args.client_link_map):
+            sys.exit(f"SBOM: the link map {args.client_link_map} is missing: relink the library")
+        in_library = components_from(files_used(args.client_link_map, args.build_dir), args.compiler)
+        components = merged(components, in_library)
+        library_refs = [c["bom-ref"] for c in in_library]
+        sodium_refs = [c["bom-ref"] for c in in_library if c["name"] == "libsodium"]
+        for path, kind, refs in ((args.client_library, "shared", library_refs),
+                                 (args.client_archive, "static", sodium_refs)):
+            if path:
+                client.append((own_library(path, kind, args), refs))
 
     # The linker the compiler runs: its default, or the one -fuse-ld names.
     fuse_ld = [f for f in shlex.split(args.link_flags) if f.startswith("-fuse-ld=")][-1:]
@@ -481,11 +584,12 @@ def main():
                 "description": f"the SBOM generator of {args.name}"}]},
             "component": launcher,
         },
-        "components": components,
-        # The static link makes the launcher contain each component.
-        "dependencies": [{"ref": launcher_ref, "dependsOn": [c["bom-ref"] for c in components]}]
-                        + [{"ref": c["bom-ref"], "dependsOn": []} for c in components]
-                        if args.linkage == "static" else [],
+        "components": [library for library, _ in client] + components,
+        # The static link makes the launcher contain each component, and
+        # the client library those its link map names.
+        "dependencies": ([{"ref": launcher_ref, "dependsOn": launcher_refs}] if launcher_refs else [])
+                        + [{"ref": library["bom-ref"], "dependsOn": refs} for library, refs in client]
+                        + [{"ref": c["bom-ref"], "dependsOn": []} for c in components],
         # How the binary was made: the compiler and the linker that built it.
         "formulation": [{
             "bom-ref": "build",

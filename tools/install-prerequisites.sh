@@ -7,8 +7,9 @@
 # Usage: tools/install-prerequisites.sh [--test-tools] [--cross] [--ci]
 #                                       [--fastapi] [--sbom-validator]
 #   (always)      the build, the tests and the example: g++, CMake, Ninja,
-#                 GoogleTest, Python with venv, pytest, setuptools, wheel
-#                 and pip (the backend package's wheel and tests), binutils
+#                 GoogleTest, libsodium (the client library's HMAC), Python
+#                 with venv, pytest, setuptools, wheel and pip (the backend
+#                 package's wheel and tests), binutils
 #   --test-tools  what the reliability checks, the browser test and the
 #                 FastAPI example use: clang with its runtime (libFuzzer),
 #                 ICU with pkgconf, valgrind, strace, chromium, FastAPI,
@@ -17,7 +18,10 @@
 #                 implementation), for the FastAPI example and its tests
 #   --cross       the cross compilers for aarch64, armhf and s390x, and
 #                 qemu-user to run their tests, registered with binfmt_misc
-#                 where it is not (or said so where it cannot be)
+#                 where it is not (or said so where it cannot be); and
+#                 Debian's libsodium-dev of each of those architectures,
+#                 unpacked under /opt/quorvane-cross/<triple> (see
+#                 unpack_cross_sodium)
 #   --ci          what CI uses besides: file, debootstrap
 #   --sbom-validator  npm (with Node.js), which runs the validator of the
 #                 release archives' SBOMs; nothing when an npm on PATH
@@ -28,10 +32,12 @@
 # release's archive has, not a table of releases.
 #
 # QUORVANE_BINFMT_MISC names binfmt_misc's directory, /proc/sys/fs/binfmt_misc
-# by default; its test points it at a directory of its own.
+# by default, and QUORVANE_CROSS_SODIUM_ROOT where the cross targets'
+# libsodium goes, /opt/quorvane-cross by default (the cross toolchain files
+# read it too); its test points them at directories of its own.
 set -euo pipefail
 
-base=(g++ cmake ninja-build libgtest-dev python3 python3-venv binutils python3-pytest python3-setuptools python3-wheel python3-pip)
+base=(g++ cmake ninja-build libgtest-dev libsodium-dev python3 python3-venv binutils python3-pytest python3-setuptools python3-wheel python3-pip)
 # libclang-rt-dev exists in Debian 12 and 13; a machine set up with the
 # versioned package of clang 14 already has libFuzzer.
 fastapi=(python3-fastapi python3-uvicorn python3-wsproto)
@@ -39,6 +45,10 @@ test_tools=(clang 'libclang-rt-dev|libclang-rt-14-dev' libicu-dev pkgconf
             valgrind strace chromium "${fastapi[@]}")
 cross=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu
        qemu-user-static binfmt-support)
+# Debian architecture and GNU triple of each cross target, for its
+# libsodium-dev; cmake/toolchains/debian-cross.cmake looks in the same place.
+cross_sodium=(arm64:aarch64-linux-gnu armhf:arm-linux-gnueabihf s390x:s390x-linux-gnu)
+cross_sodium_root=${QUORVANE_CROSS_SODIUM_ROOT:-/opt/quorvane-cross}
 ci=(file debootstrap)
 sbom_validator=(npm)
 # The emulators the cross tests need, as binfmt_misc names them.
@@ -93,12 +103,12 @@ usable_npm() {
 }
 
 wanted=("${base[@]}")
-register=
+register= cross_targets=
 for option in "$@"; do
   case $option in
     --test-tools) wanted+=("${test_tools[@]}") ;;
     --fastapi) wanted+=("${fastapi[@]}") ;;
-    --cross) wanted+=("${cross[@]}"); register=1 ;;
+    --cross) wanted+=("${cross[@]}"); register=1 cross_targets=1 ;;
     --ci) wanted+=("${ci[@]}") ;;
     --sbom-validator) usable_npm || wanted+=("${sbom_validator[@]}") ;;
     -h|--help) usage ;;
@@ -235,9 +245,64 @@ register_qemu() {
   fi
 }
 
+# Debian's libsodium-dev of each cross target, the static archive the client
+# library links in. Installed the multiarch way (libsodium-dev:arm64) it
+# would drag in the target's libc6, which must have the very version of the
+# host's: that fails for s390x, whose libc6 no longer gets the security
+# updates the host's does, and breaks for any target whenever the archive
+# has built a libc6 update for amd64 before the others. The cross compilers
+# use their own C library (libc6-dev-*-cross) anyway, so the package is
+# fetched as a file, checked by apt against the signed archive like any
+# package it installs, and unpacked by dpkg-deb into
+# /opt/quorvane-cross/<triple>, laid out like the cross compiler's
+# /usr/<triple> (include/, lib/), with the package's DEBIAN/control beside
+# it: the SBOM takes the package's name and version from there. The package
+# lists of the targets are fetched for this alone; apt's own configuration
+# is left as it is.
+unpack_cross_sodium() {
+  local entry deb_arch triple absent=() arch_options=() started=$SECONDS
+  for entry in "${cross_sodium[@]}"; do
+    IFS=: read -r deb_arch triple <<<"$entry"
+    [[ -f $cross_sodium_root/$triple/DEBIAN/control && -f $cross_sodium_root/$triple/lib/libsodium.a ]] ||
+      absent+=("$entry")
+  done
+  if ((${#absent[@]} == 0)); then
+    say "libsodium-dev is unpacked for the cross targets in $cross_sodium_root"
+    return
+  fi
+  root_command || die "not root and no sudo: run this as root to unpack libsodium-dev for the cross targets"
+  arch_options=(-o "APT::Architectures::=$(dpkg --print-architecture)")
+  for entry in "${absent[@]}"; do arch_options+=(-o "APT::Architectures::=${entry%%:*}"); done
+  local work
+  work=$(mktemp -d)
+  # apt downloads as its own user where it can.
+  chmod 755 "$work"
+  say "fetching the package lists of ${absent[*]%%:*} for their libsodium-dev"
+  "${as_root[@]}" "${apt[@]}" "${arch_options[@]}" update -q >/dev/null
+  for entry in "${absent[@]}"; do
+    IFS=: read -r deb_arch triple <<<"$entry"
+    (cd "$work" && "${as_root[@]}" "${apt[@]}" "${arch_options[@]}" download -q "libsodium-dev:$deb_arch") \
+      >/dev/null 2>&1 || { rm -rf "$work"; die "apt-get download libsodium-dev:$deb_arch failed"; }
+    local deb=("$work"/libsodium-dev_*_"$deb_arch".deb) unpacked=$work/$triple
+    "${as_root[@]}" dpkg-deb -R "${deb[0]}" "$unpacked"
+    # The static archive and the headers only: the .so link and the .pc name
+    # files of the target's /usr that are not there.
+    "${as_root[@]}" bash -euc '
+      cd "$1"; mkdir lib
+      mv "usr/lib/$2/libsodium.a" lib/; mv usr/include usr/share .; rm -rf usr DEBIAN/md5sums
+      mkdir -p "$3"; rm -rf "$3/$2"; mv "$1" "$3/$2"' _ "$unpacked" "$triple" "$cross_sodium_root"
+    say "unpacked ${deb[0]##*/} into $cross_sodium_root/$triple"
+  done
+  rm -rf "$work"
+  say "libsodium-dev for the cross targets took $((SECONDS - started)) s"
+}
+
+started=$SECONDS
 if ((${#missing[@]} == 0)); then
   say "everything is installed"
 else
   install_missing
+  say "installing took $((SECONDS - started)) s"
 fi
+[[ ! $cross_targets ]] || unpack_cross_sodium
 [[ ! $register ]] || register_qemu

@@ -26,9 +26,17 @@ foreach(_lang_tool C:gcc CXX:g++)
   set(CMAKE_${_lang}_COMPILER ${_quorvane_cross_${_lang}})
 endforeach()
 
-# Libraries and headers come only from the target's tree; programs run
-# during the build (readelf, bash, python3) come from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${quorvane_cross_triple})
+# Libraries and headers come only from the target's trees: the cross C
+# library's, and Debian's libsodium-dev for the target, which
+# tools/install-prerequisites.sh --cross unpacks into a tree laid out the
+# same way (include/, lib/); programs run during the build (readelf, bash,
+# python3) come from the host.
+if(DEFINED ENV{QUORVANE_CROSS_SODIUM_ROOT})
+  set(_quorvane_sodium_root $ENV{QUORVANE_CROSS_SODIUM_ROOT})
+else()
+  set(_quorvane_sodium_root /opt/quorvane-cross)
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/${quorvane_cross_triple} ${_quorvane_sodium_root}/${quorvane_cross_triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -327,3 +327,95 @@ def test_a_relaunch_is_verified_afresh(tmp_path: Path) -> None:
         c.close()
     finally:
         second.close()
+
+
+# What backend.json may say: the table the client library's unit tests run
+# too, so that the two clients accept and refuse the same files.
+ANNOUNCEMENT_CASES = Path(__file__).resolve().parents[2] / "tests" / "client_cases" / "announcement.tsv"
+
+
+def _announcement_cases() -> list[tuple[str, bytes, str, str]]:
+    cases = []
+    for line in ANNOUNCEMENT_CASES.read_bytes().split(b"\n"):
+        if not line or line.startswith(b"#"):
+            continue
+        name, data, outcome, expected = line.decode("latin-1").split("\t")
+        # \xNN, \t, \n, \r and \\, as the file's heading says
+        raw = bytes(data, "latin-1").decode("unicode_escape").encode("latin-1")
+        cases.append((name, raw, outcome, expected))
+    return cases
+
+
+@pytest.mark.parametrize("name,data,outcome,expected", _announcement_cases(),
+                         ids=[case[0] for case in _announcement_cases()])
+def test_announcement_as_in_the_shared_table(name: str, data: bytes, outcome: str,
+                                             expected: str) -> None:
+    if outcome == "refused":
+        with pytest.raises(client.Refused) as refused:
+            client.parse_announcement(data)
+        assert str(refused.value) == expected
+    else:
+        a = client.parse_announcement(data)
+        assert "%d %d %d %s" % (a.contract, a.pid, a.port, a.token) == expected
+
+
+# Where the data directory is: the table the launcher's and the client
+# library's unit tests run too.
+DATA_DIR_CASES = ANNOUNCEMENT_CASES.with_name("data_dir.tsv")
+DATA_DIR_VARS = ("QUORVANE_DATA_DIR", "XDG_DATA_HOME", "HOME")
+
+
+def _unescape(text: str) -> bytes:
+    return bytes(text, "latin-1").decode("unicode_escape").encode("latin-1")
+
+
+def _data_dir_cases() -> list[tuple[str, dict[str, str], str, str]]:
+    cases = []
+    for line in DATA_DIR_CASES.read_bytes().split(b"\n"):
+        if not line or line.startswith(b"#"):
+            continue
+        name, *values, directory, outcome = line.decode("latin-1").split("\t")
+        # As os.environ holds them: bytes that are not UTF-8 as lone
+        # surrogates.
+        env = {var: _unescape(value).decode("utf-8", "surrogateescape")
+               for var, value in zip(DATA_DIR_VARS, values, strict=True) if value != "(unset)"}
+        cases.append((name, env, _unescape(directory).decode("utf-8"),
+                      _unescape(outcome).decode("utf-8")))
+    return cases
+
+
+@pytest.mark.parametrize("name,env,directory,outcome", _data_dir_cases(),
+                         ids=[case[0] for case in _data_dir_cases()])
+def test_data_dir_as_in_the_shared_table(name: str, env: dict[str, str], directory: str,
+                                         outcome: str) -> None:
+    if outcome == "accepted":
+        assert client.default_data_dir(env) == directory
+    else:
+        with pytest.raises(client.Refused) as refused:
+            client.default_data_dir(env)
+        assert str(refused.value) == outcome
+
+
+PROOF_REPLY_CASES = ANNOUNCEMENT_CASES.with_name("proof_reply.tsv")
+
+
+def _proof_reply_cases() -> list[tuple[str, int, bytes, str | None]]:
+    cases = []
+    for line in PROOF_REPLY_CASES.read_bytes().split(b"\n"):
+        if not line or line.startswith(b"#"):
+            continue
+        columns = line.decode("latin-1").split("\t")
+        raw = bytes(columns[2], "latin-1").decode("unicode_escape").encode("latin-1")
+        expected = columns[4] if columns[3] == "refused" else None
+        cases.append((columns[0], int(columns[1]), raw, expected))
+    return cases
+
+
+@pytest.mark.parametrize("name,status,body,expected", _proof_reply_cases(),
+                         ids=[case[0] for case in _proof_reply_cases()])
+def test_proof_reply_as_in_the_shared_table(name: str, status: int, body: bytes,
+                                            expected: str | None) -> None:
+    # The test vector of the backend contract.
+    token = "0123456789abcdef" * 4
+    assert client.check_proof_reply(status, body, token, 40181,
+                                    "quorvane-test-nonce-0001") == expected

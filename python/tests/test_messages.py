@@ -133,12 +133,19 @@ def _cxx_unescape(text: str) -> str:
     return text.encode("latin-1").decode("unicode_escape").encode("latin-1").decode("utf-8")
 
 
+# The application's client library, in src/client, writes no log: its
+# texts are the reasons it hands back to the application.
+NOT_THE_LAUNCHER = ("client",)
+
+
 def launcher_texts(sources: Path = LAUNCHER_SOURCES) -> list[tuple[str, str]]:
     """(where, text) for each string literal of the launcher's sources with
     a space in it, comments and static_assert texts left out."""
     out = []
     for path in sorted(sources.rglob("*")):
         if path.suffix not in (".cc", ".h"):
+            continue
+        if path.relative_to(sources).parts[0] in NOT_THE_LAUNCHER:
             continue
         for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
             if "static_assert" in line or line.lstrip().startswith(("*", "/*")):

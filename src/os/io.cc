@@ -42,14 +42,17 @@ bool clear_nonblock(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-std::string os_error_text(int err) {
+std::string os_error_plain(int err) {
   char buf[256];
   // The GNU variant: returns a pointer to the text, which may or may not be
   // `buf`. The launcher never calls setlocale, so the text is the C locale's.
-  const char* desc = ::strerror_r(err, buf, sizeof buf);
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+std::string os_error_text(int err) {
   char num[16];
   auto [end, ec] = std::to_chars(num, num + sizeof num, err);
-  std::string out(desc);
+  std::string out = os_error_plain(err);
   out += " (os error ";
   out.append(num, end);
   out += ')';

@@ -27,4 +27,7 @@ bool clear_nonblock(int fd);
 // e.g. "Permission denied (os error 13)".
 std::string os_error_text(int err);
 
+// The C library's description of `err` alone, e.g. "Permission denied".
+std::string os_error_plain(int err);
+
 }  // namespace quorvane

@@ -36,6 +36,14 @@
 
 #include "harness.h"
 #include "support/emulation.h"
+#ifdef QUORVANE_E2E_CLIENT
+#include <grp.h>
+
+#include "client/verify.h"
+#include "os/net.h"
+#include "os/process.h"
+#include "os/unique_fd.h"
+#endif
 
 namespace e2e {
 namespace {
@@ -1190,6 +1198,364 @@ TEST_P(BackendService, OtherArgumentsGetTheUsageAndExitCodeTwo) {
   }
   EXPECT_FALSE(exists(announcement_path()));
 }
+
+
+#ifdef QUORVANE_E2E_CLIENT
+// ---------------------------------------------------------------------------
+// The client library against the real launcher and both examples: it waits
+// for the announcement, verifies the backend, calls it and stops it, and
+// refuses a listener that is not the backend before any byte of the token
+// goes out.
+
+namespace qc = quorvane::client;
+
+// The library's end-to-end tests look at the host's sockets and processes
+// from the target's code: native only.
+std::optional<std::string> client_e2e_skip() {
+  if (const char* emulator = quorvane::testing::test_emulator())
+    return std::string("under ") + emulator +
+           ", sock_diag is missing and /proc/net/tcp is the host's: the client library is "
+           "tested end to end natively only";
+  return std::nullopt;
+}
+
+class ClientLibrary : public ServiceFixture, public ::testing::WithParamInterface<Example> {
+ protected:
+  const Example& example() const override { return GetParam(); }
+  void SetUp() override {
+    if (auto why = client_e2e_skip()) GTEST_SKIP() << *why;
+    ServiceFixture::SetUp();
+  }
+
+  // Makes the sandbox usable by kOtherUser (the data directory its own);
+  // false with skip_reason_ set where it cannot be.
+  bool open_to_other_user() {
+    if (::geteuid() != 0) {
+      skip_reason_ = "running as uid " + std::to_string(kOtherUser) + " needs root";
+      return false;
+    }
+    if (!others_can_run(sb_.python()) && !example().fastapi && others_can_run("/usr/bin/python3")) {
+      std::filesystem::remove_all(venv_dir());
+      if (make_real_venv(venv_dir(), "/usr/bin/python3") != Venv::kMade) return false;
+      install_package();
+    }
+    for (const std::string& program : {sb_.python(), std::string(kLauncher)}) {
+      if (!others_can_run(program)) {
+        skip_reason_ = program + " is out of reach for uid " + std::to_string(kOtherUser);
+        return false;
+      }
+    }
+    ::chmod(sb_.dir().c_str(), 0755);
+    make_dirs(sb_.data());
+    make_dirs(sb_.at("other"));
+    return ::chown(sb_.data().c_str(), kOtherUser, kOtherUser) == 0 &&
+           ::chown(sb_.at("other").c_str(), kOtherUser, kOtherUser) == 0;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(E2E, ClientLibrary, ::testing::ValuesIn(kExamples),
+                         [](const auto& info) { return info.param.name; });
+
+std::string describe(const qc::Problem& p) {
+  return "step " + std::to_string(static_cast<int>(p.step)) + ": " + p.reason;
+}
+
+// What the shell does: starts the launcher, waits for the backend through
+// the library, calls it (a dropped connection included), stops it, and sees
+// the launcher end with code 0. "" when all went as it should, else what did
+// not. Run as the test's user and as kOtherUser.
+// The launcher is watched through the shell's own pidfd when
+// `callers_pidfd`, else through one the library opens.
+std::string wait_call_and_stop(const LaunchPlan& plan, const std::string& scratch,
+                               const std::string& data, bool callers_pidfd) {
+  LauncherProcess launcher(plan, scratch);
+  quorvane::UniqueFd pidfd(callers_pidfd ? quorvane::pidfd_open_of(launcher.pid()) : -1);
+  if (callers_pidfd && !pidfd.valid()) return std::string("pidfd_open: ") + std::strerror(errno);
+  qc::Client c(data);
+  c.set_timeout_ms(kExitMs);
+  auto verified = c.wait_announced(launcher.pid(), pidfd.get(), kReadyMs);
+  if (auto* p = std::get_if<qc::Problem>(&verified)) return "wait: " + describe(*p);
+  const qc::Verified v = std::get<qc::Verified>(verified);
+  const std::string announced = read_file(data + "/.run/backend.json");
+  if (announced.find("\"port\": " + std::to_string(v.port)) == std::string::npos ||
+      announced.find(v.token) == std::string::npos)
+    return "verified another port or token than " + announced;
+  if (!(::fcntl(v.fd, F_GETFD) & FD_CLOEXEC)) return "the connection is not close-on-exec";
+  // The shell's own HTTP client's connection, verified before its token.
+  {
+    quorvane::UniqueFd own(quorvane::connect_loopback(v.port, kExitMs));
+    if (!own.valid()) return std::string("connect: ") + std::strerror(errno);
+    auto checked = qc::verify_socket(own.get(), v.port, v.token, kExitMs);
+    if (auto* p = std::get_if<qc::Problem>(&checked)) return "verify_socket: " + describe(*p);
+    const std::string request = "GET /notes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(v.port) +
+                                "\r\nAuthorization: Bearer " + v.token + "\r\n\r\n";
+    if (!quorvane::send_all(own.get(), request, kExitMs)) return "send on the verified socket";
+    char head[12];
+    if (quorvane::recv_some(own.get(), head, kExitMs) < 12 || std::string(head, 12) != "HTTP/1.1 200")
+      return "no 200 on the shell's own verified socket";
+  }
+  auto health = c.request("GET", "/health", std::nullopt, "");
+  if (auto* p = std::get_if<qc::Problem>(&health)) return "health: " + describe(*p);
+  if (std::get<qc::Reply>(health).status != 200) return "health: status not 200";
+  auto added = c.request("POST", "/notes", R"({"text": "from the library"})", "application/json");
+  if (auto* p = std::get_if<qc::Problem>(&added)) return "post: " + describe(*p);
+  if (std::get<qc::Reply>(added).status != 201)
+    return "post: " + std::to_string(std::get<qc::Reply>(added).status) + " " +
+           std::get<qc::Reply>(added).body;
+  // The backend's end closed: the next call verifies a new connection.
+  ::shutdown(v.fd, SHUT_RDWR);
+  auto notes = c.request("GET", "/notes", std::nullopt, "");
+  if (auto* p = std::get_if<qc::Problem>(&notes)) return "get after a drop: " + describe(*p);
+  if (std::get<qc::Reply>(notes).body.find("from the library") == std::string::npos)
+    return "get: " + std::get<qc::Reply>(notes).body;
+  auto stopped = c.stop(kExitMs);
+  if (auto* p = std::get_if<qc::Problem>(&stopped)) return "stop: " + describe(*p);
+  if (!std::get<qc::Stopped>(stopped).in_order)
+    return "stop not in order: " + std::get<qc::Stopped>(stopped).reason;
+  if (!has_ended(v.pid)) return "the backend still runs after the stop";
+  const auto end = launcher.wait_for(kExitMs);
+  if (!end) return "the launcher still runs";
+  if (end->exit_code() != 0) return "the launcher ended with " + end->describe();
+  return "";
+}
+
+TEST_P(ClientLibrary, WaitsVerifiesCallsAndStopsTheBackend) {
+  EXPECT_EQ(wait_call_and_stop(sb_.plan(env()), sb_.dir(), sb_.data(), true), "")
+      << "log:\n" << read_file(sb_.log());
+}
+
+TEST_P(ClientLibrary, WaitsVerifiesCallsAndStopsTheBackendOfAnotherUser) {
+  if (!open_to_other_user()) GTEST_SKIP() << skip_reason_;
+  // The whole shell runs as that user: a child of this test that has
+  // dropped root, reporting what went wrong through a pipe.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const LaunchPlan plan = sb_.plan(env());
+  const pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    ::close(pipe_fds[0]);
+    std::string outcome;
+    const gid_t gid = kOtherUser;
+    if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      outcome = std::string("cannot become the other user: ") + std::strerror(errno);
+    } else {
+      outcome = wait_call_and_stop(plan, sb_.at("other"), sb_.data(), false);
+    }
+    if (outcome.empty()) outcome = "ok";
+    (void)!::write(pipe_fds[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string outcome;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    outcome.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  ::waitpid(shell, nullptr, 0);
+  EXPECT_EQ(outcome, "ok") << "log:\n" << read_file(sb_.log());
+}
+
+TEST_P(ClientLibrary, RefusesAnAnnouncedPidThatIsNotTheLaunchersChild) {
+  // The backend held before it runs a line: it neither clears nor writes
+  // backend.json, so the planted one stays.
+  std::optional<LauncherProcess> launcher;
+  ASSERT_GT(start_gated(launcher), 0);
+  make_dirs(run_dir());
+  ::chmod(run_dir().c_str(), 0700);
+  write_file(announcement_path(),
+             R"({"contract": 3, "pid": )" + std::to_string(::getpid()) +
+                 R"(, "port": 9, "token": ")" + std::string(64, 'a') + "\"}");
+  ::chmod(announcement_path().c_str(), 0600);
+  qc::Client c(sb_.data());
+  auto verified = c.wait_announced(launcher->pid(), -1, 300);
+  ASSERT_TRUE(std::holds_alternative<qc::Problem>(verified));
+  const qc::Problem& p = std::get<qc::Problem>(verified);
+  EXPECT_EQ(p.outcome, qc::Outcome::kRefused);
+  EXPECT_EQ(p.step, qc::Step::kProcess);
+  EXPECT_EQ(p.reason, "the backend's pid " + std::to_string(::getpid()) +
+                          " is not a child of the launcher (pid " +
+                          std::to_string(launcher->pid()) +
+                          "): backend.json is a stale or planted one");
+}
+
+TEST_P(ClientLibrary, FindsAndStopsTheLeftoverAfterExitThree) {
+  std::optional<LauncherProcess> first;
+  ASSERT_TRUE(start_backend(first));
+  // A second launcher for the same directory ends with 3; the library sees
+  // it end without reaping it, and sees the first backend is not its child.
+  LauncherProcess second(sb_.plan(env()), sb_.dir());
+  qc::Client c(sb_.data());
+  auto waited = c.wait_announced(second.pid(), -1, kReadyMs);
+  ASSERT_TRUE(std::holds_alternative<qc::Problem>(waited));
+  const qc::Problem& p = std::get<qc::Problem>(waited);
+  ASSERT_EQ(p.outcome, qc::Outcome::kExited) << p.reason;
+  EXPECT_TRUE(WIFEXITED(p.exit_status));
+  EXPECT_EQ(WEXITSTATUS(p.exit_status), kExitAlreadyRunning);
+  const auto second_end = second.wait_for(kExitMs);  // still there to reap
+  ASSERT_TRUE(second_end);
+  EXPECT_EQ(second_end->exit_code(), kExitAlreadyRunning);
+
+  auto stopped = qc::stop_leftover(sb_.data(), kExitMs);
+  ASSERT_TRUE(std::holds_alternative<qc::Stopped>(stopped))
+      << describe(std::get<qc::Problem>(stopped));
+  EXPECT_TRUE(std::get<qc::Stopped>(stopped).in_order) << std::get<qc::Stopped>(stopped).reason;
+  const auto first_end = run_to_end(*first);
+  ASSERT_TRUE(first_end);
+  EXPECT_EQ(first_end->exit_code(), 0);
+}
+
+// A listener that records every byte it is sent in `argv[2]`, answering each
+// request as a server that knows nothing of the proof does; it prints its port once it listens.
+// Binds `argv[1]` (0: any).
+constexpr const char* kSquatter = R"(import socket, sys, threading
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", int(sys.argv[1])))
+srv.listen(8)
+record = open(sys.argv[2], "ab", buffering=0)
+print(srv.getsockname()[1], flush=True)
+def serve(conn):
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        record.write(data)
+        if b"\r\n\r\n" in data:
+            conn.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{"status": "ok"}')
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)";
+
+struct SquatterCase {
+  std::string name;
+  bool other_user;       // the squatter runs as kOtherUser
+  bool after_sigkill;    // on the port of a SIGKILLed backend; else a port of its own
+  std::string reason;    // what the refusal says after "the listener on port N "
+};
+
+void PrintTo(const SquatterCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientSquatter : public ServiceFixture,
+                       public ::testing::WithParamInterface<std::tuple<Example, SquatterCase>> {
+ protected:
+  const Example& example() const override { return std::get<0>(GetParam()); }
+  void SetUp() override {
+    if (auto why = client_e2e_skip()) GTEST_SKIP() << *why;
+    ServiceFixture::SetUp();
+  }
+};
+
+TEST_P(ClientSquatter, IsRefusedBeforeAnyByteOfTheToken) {
+  const SquatterCase& c = std::get<1>(GetParam());
+  const std::string python3 =
+      ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : find_in_path("python3");
+  std::vector<std::string> as_user;
+  if (c.other_user) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a listener of uid " << kOtherUser << " needs root";
+    const std::string setpriv = find_in_path("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "no setpriv (Debian: util-linux)";
+    if (!others_can_run(python3)) GTEST_SKIP() << python3 << " is out of reach for uid " << kOtherUser;
+    as_user = {setpriv, "--reuid=" + std::to_string(kOtherUser),
+               "--regid=" + std::to_string(kOtherUser), "--clear-groups"};
+  }
+  std::string token;
+  int port = 0;
+  if (c.after_sigkill) {
+    std::optional<LauncherProcess> launcher;
+    const auto a = start_backend(launcher);
+    ASSERT_TRUE(a);
+    token = a->token;
+    port = a->port;
+    ASSERT_EQ(::kill(a->pid, SIGKILL), 0);
+    ASSERT_TRUE(run_to_end(*launcher));
+    // The announcement stays behind; its pid is taken again by a process
+    // of this user (this test), as a reused pid would be.
+    std::string text = a->text;
+    const std::string old_pid = "\"pid\": " + std::to_string(a->pid);
+    ASSERT_NE(text.find(old_pid), std::string::npos) << text;
+    text.replace(text.find(old_pid), old_pid.size(), "\"pid\": " + std::to_string(::getpid()));
+    write_file(announcement_path(), text);
+    ASSERT_EQ(::chmod(announcement_path().c_str(), 0600), 0);
+  } else {
+    token = std::string("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  }
+
+  const std::string record = sb_.at("squatter.record");
+  write_file(record, "");
+  ::chmod(sb_.dir().c_str(), 0755);
+  ::chmod(record.c_str(), 0666);
+  write_file(sb_.at("squatter.py"), kSquatter);
+  ::chmod(sb_.at("squatter.py").c_str(), 0644);
+  std::vector<std::string> args = as_user;
+  args.insert(args.end(), {python3, sb_.at("squatter.py"), std::to_string(port), record});
+  const pid_t squatter = spawn_command(args, std::nullopt, sb_.at("squatter.out"));
+  ASSERT_GT(squatter, 0);
+  const struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{squatter};
+  std::string printed;
+  ASSERT_TRUE(within(kReadyMs, [&] {
+    printed = read_file(sb_.at("squatter.out"));
+    return printed.find('\n') != std::string::npos;
+  })) << "the squatter did not listen: " << printed;
+  const int squatted = std::atoi(printed.c_str());
+  if (c.after_sigkill) {
+    ASSERT_EQ(squatted, port);
+  } else {
+    port = squatted;
+    make_dirs(run_dir());
+    ::chmod(run_dir().c_str(), 0700);
+    write_file(announcement_path(), R"({"contract": 3, "pid": )" + std::to_string(::getpid()) +
+                                        R"(, "port": )" + std::to_string(port) +
+                                        R"(, "token": ")" + token + "\"}");
+    ::chmod(announcement_path().c_str(), 0600);
+  }
+
+  qc::Client client(sb_.data());
+  client.set_timeout_ms(5000);
+  auto reply = client.request("GET", "/notes", std::nullopt, "");
+  ASSERT_TRUE(std::holds_alternative<qc::Problem>(reply)) << "the squatter was called";
+  const qc::Problem& p = std::get<qc::Problem>(reply);
+  EXPECT_EQ(p.outcome, qc::Outcome::kRefused);
+  EXPECT_EQ(p.reason, "the listener on port " + std::to_string(port) + " " + c.reason);
+  // What reached the squatter: nothing of the token. A listener of another
+  // user is known as such at once, before the proof request; one of this
+  // user's gets that request and fails it.
+  ::usleep(100 * 1000);
+  const std::string got = read_file(record);
+  if (c.other_user) {
+    EXPECT_EQ(got, "");
+  } else {
+    EXPECT_EQ(got.find("GET /health?nonce="), 0u) << got;
+  }
+  EXPECT_EQ(got.find("Authorization"), std::string::npos) << got;
+  for (size_t at = 0; at + 8 <= token.size(); at += 8)
+    EXPECT_EQ(got.find(token.substr(at, 8)), std::string::npos) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, ClientSquatter,
+    ::testing::Combine(
+        ::testing::ValuesIn(kExamples),
+        ::testing::Values(
+            SquatterCase{"same_user_after_sigkill", false, true,
+                         "is not the backend of backend.json: it gave no proof of the token"},
+            SquatterCase{"other_user_after_sigkill", true, true,
+                         "belongs to uid 65534, not to this user (uid 0)"},
+            SquatterCase{"foreign_listener", true, false,
+                         "belongs to uid 65534, not to this user (uid 0)"})),
+    CombinedName());
+#endif  // QUORVANE_E2E_CLIENT
 
 }  // namespace
 }  // namespace e2e

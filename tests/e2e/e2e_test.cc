@@ -600,6 +600,10 @@ INSTANTIATE_TEST_SUITE_P(
          "@/xdg/quorvane/logs/sidecar.log", "@/xdg/quorvane/.run", "@/xdg/quorvane"},
         {"data_dir_extended_prefix", {"QUORVANE_DATA_DIR=\\\\?\\@/pfx"}, true,
          "@/pfx/logs/sidecar.log", "@/pfx/.run", "@/pfx"},
+        // A row of tests/client_cases/data_dir.tsv: Unicode white space
+        // around it is removed, as the clients remove it.
+        {"data_dir_in_no_break_spaces", {"QUORVANE_DATA_DIR=\xc2\xa0@/nbsp\xe3\x80\x80"}, true,
+         "@/nbsp/logs/sidecar.log", "@/nbsp/.run", "@/nbsp"},
         // XDG_DATA_HOME is used as given: the leading quote makes it a path
         // relative to the working directory. Directories are made there,
         // while the lines go to the cleaned form, which is absolute.

@@ -5,10 +5,10 @@
 #   tests/fuzz/run_fuzzers.sh SECONDS [BUILD_DIR] [TARGET...]
 #
 # SECONDS is the run time of each target; BUILD_DIR defaults to
-# build/fuzz in the source tree; TARGETs are "path" and "child_env" (both
-# when none is given). The committed seeds in tests/fuzz/corpus/TARGET are
-# read, never written: what a run finds goes to BUILD_DIR/corpus/TARGET,
-# and a crashing input to BUILD_DIR/artifacts/. To keep a finding as a
+# build/fuzz in the source tree; TARGETs are "path", "child_env",
+# "announcement" and "http_reply" (all when none is given). The committed seeds in
+# tests/fuzz/corpus/TARGET are read, never written: what a run finds goes
+# to BUILD_DIR/corpus/TARGET, and a crashing input to BUILD_DIR/artifacts/. To keep a finding as a
 # regression case, copy it into tests/fuzz/corpus/TARGET.
 #
 # Exit status: 0 when every target ran clean, 1 on a finding or a build
@@ -22,7 +22,7 @@ seconds=${1:?usage: run_fuzzers.sh SECONDS [BUILD_DIR] [TARGET...]}
 build=${2:-$root/build/fuzz}
 shift $(( $# >= 2 ? 2 : 1 ))
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(path child_env)
+[[ ${#targets[@]} -gt 0 ]] || targets=(path child_env announcement http_reply)
 
 cxx=${FUZZ_CXX:-}
 if [[ -z $cxx ]]; then
@@ -58,6 +58,9 @@ build_target() {
   case $1 in
     path) "$cxx" "${flags[@]}" "$here/path_fuzz.cc" "$root/src/paths/path.cc" "${icu[@]}" -o "$build/path_fuzz" ;;
     child_env) "$cxx" "${flags[@]}" "$here/child_env_fuzz.cc" "$root/src/launcher/child_env.cc" -o "$build/child_env_fuzz" ;;
+    announcement) "$cxx" "${flags[@]}" "$here/announcement_fuzz.cc" "$root/src/client/announcement.cc" \
+                    "$root/src/client/json.cc" "$root/src/paths/path.cc" -o "$build/announcement_fuzz" ;;
+    http_reply) "$cxx" "${flags[@]}" "$here/http_reply_fuzz.cc" "$root/src/client/http.cc" -o "$build/http_reply_fuzz" ;;
     *) echo "unknown target: $1" >&2; return 1 ;;
   esac
 }

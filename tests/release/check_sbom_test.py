@@ -118,8 +118,20 @@ try:
     doc = json.loads(files[SBOM])
     expect("the archive as CPack made it", archive, passes=True)
 
+    # The first of what the binaries contain (the client library's own
+    # entries come before them).
     def first_component(change):
-        return lambda d: change(d["components"][0])
+        return lambda d: change(next(c for c in d["components"] if c["name"] != "quorvane_client"))
+
+    client_so = next(f for f, data in files.items()
+                     if data is not None and re.fullmatch(r"lib/libquorvane_client\.so\.[0-9.]+", f))
+
+    def without_libsodium(d):
+        sodium = [c["bom-ref"] for c in d["components"] if c["name"] == "libsodium"]
+        d["components"] = [c for c in d["components"] if c["name"] != "libsodium"]
+        for dep in d["dependencies"]:
+            dep["dependsOn"] = [r for r in dep["dependsOn"] if r not in sodium]
+        d["dependencies"] = [dep for dep in d["dependencies"] if dep["ref"] not in sodium]
 
     def wrong_package_version(c):
         for p in c["properties"]:
@@ -135,6 +147,9 @@ try:
         ("a Debian package version this machine does not have",
          {SBOM: edited(doc, first_component(wrong_package_version))}, "installed here"),
         ("no SBOM in the archive", {SBOM: None}, "holds the SBOM"),
+        ("a changed client library under its old SBOM", {client_so: files[client_so] + b"\0"},
+         client_so.split("/")[-1] + ": the SBOM's SHA-256"),
+        ("libsodium left out of the SBOM", {SBOM: edited(doc, without_libsodium)}, "contains libsodium"),
     ]
     for case, replace, message in cases:
         variant = os.path.join(work, re.sub(r"\W+", "-", case) + ".tar.gz")
@@ -159,6 +174,8 @@ try:
     else:
         print(f"FAILED: a toolchain no package owns: expected {expected}, got {got}")
         failures.append("foreign toolchain")
+    # The launcher's toolchain alone: the archive without the client library.
+    entries = [(m, d) for m, d in entries if not re.match(r"[^/]+/(lib|include)(/|$)", m.name)]
     variant = os.path.join(work, "foreign.tar.gz")
     write_archive(variant, entries, {SBOM: foreign})
     expect("a toolchain no package owns", variant, passes=True)

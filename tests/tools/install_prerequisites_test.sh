@@ -3,9 +3,9 @@
 # it, what is installed and what apt offers before and after an update (a
 # fresh container, whose package lists were never fetched, offers
 # nothing), the state of binfmt_misc and the npm on PATH. id, sudo,
-# apt-get, apt-cache, dpkg-query, mount, update-binfmts, npm and node are
-# stand-ins that record what was asked of them, and binfmt_misc is a
-# directory of the case's own, so nothing is installed or registered and
+# apt-get, apt-cache, dpkg-query, dpkg-deb, mount, update-binfmts, npm and
+# node are stand-ins that record what was asked of them, and binfmt_misc
+# and the cross targets' libsodium are directories of the case's own, so nothing is installed or registered and
 # no network is used.
 # Usage: install_prerequisites_test.sh SCRIPT
 set -euo pipefail
@@ -14,10 +14,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 P="python3-pytest python3-setuptools python3-wheel python3-pip"  # the backend package's
-B="g++ cmake ninja-build libgtest-dev python3 python3-venv binutils $P"
+B="g++ cmake ninja-build libgtest-dev libsodium-dev python3 python3-venv binutils $P"
 T="clang libclang-rt-dev libicu-dev pkgconf valgrind strace chromium python3-fastapi python3-uvicorn python3-wsproto"
-B1="g++ libgtest-dev python3 python3-venv binutils $P"            # no cmake, no ninja-build
-B2="g++ ninja-build libgtest-dev python3 python3-venv binutils $P"  # no cmake
+B1="g++ libgtest-dev libsodium-dev python3 python3-venv binutils $P"            # no cmake, no ninja-build
+B2="g++ ninja-build libgtest-dev libsodium-dev python3 python3-venv binutils $P"  # no cmake
 T_NO_UV="clang libclang-rt-dev libicu-dev pkgconf valgrind strace chromium python3-fastapi python3-wsproto"
 T_NO_RT="clang libicu-dev pkgconf valgrind strace chromium python3-fastapi python3-uvicorn python3-wsproto"
 X="g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user-static binfmt-support file debootstrap"
@@ -54,9 +54,25 @@ for a in "\$@"; do [[ \$a == -* || \$a == *=* ]] || words+=("\$a"); done
 echo "\${SUDO:+sudo }\${words[*]}" >>"\$QP_CASE/calls"
 if [[ \${words[0]} == update ]]; then
   printf '%s\n' "\$(<"\$QP_CASE/offered-after-update")" >"\$QP_CASE/offered"
+elif [[ \${words[0]} == download ]]; then
+  name=\${words[1]}
+  : >"\${name%:*}_1.0-1_\${name#*:}.deb"
 elif [[ \${words[0]} == install && \$DEBIAN_FRONTEND != noninteractive ]]; then
   echo "install without DEBIAN_FRONTEND=noninteractive" >&2; exit 1
 fi
+EOF
+  printf '#!%s\n%s\n' "$b" '[[ $1 == --print-architecture ]] && echo amd64' >"$bin/dpkg"
+  # Unpacks a downloaded libsodium-dev as Debian's lays its files out.
+  cat >"$bin/dpkg-deb" <<EOF
+#!$b
+[[ \$1 == -R ]] || exit 2
+case \$2 in
+  *_arm64.deb) t=aarch64-linux-gnu ;; *_armhf.deb) t=arm-linux-gnueabihf ;; *_s390x.deb) t=s390x-linux-gnu ;;
+esac
+mkdir -p "\$3/DEBIAN" "\$3/usr/lib/\$t" "\$3/usr/include/sodium" "\$3/usr/share/doc"
+echo "Package: libsodium-dev" >"\$3/DEBIAN/control"; : >"\$3/DEBIAN/md5sums"
+: >"\$3/usr/lib/\$t/libsodium.a"; ln -s libsodium.so.23 "\$3/usr/lib/\$t/libsodium.so"
+: >"\$3/usr/include/sodium.h"
 EOF
   cat >"$bin/mount" <<EOF
 #!$b
@@ -83,7 +99,7 @@ fi
 EOF
   chmod +x "$bin"/*
   # Linked after the chmod, which would follow the links to the real tools.
-  for tool in sed env; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
+  for tool in sed env mktemp chmod mkdir mv rm bash; do ln -s "$(command -v "$tool")" "$bin/$tool"; done
 }
 
 # The stand-ins, shared by every case (each reads its case from $QP_CASE);
@@ -99,7 +115,9 @@ failures=0 n=0
 # registered; ARCH:disabled one imported but disabled, ARCH:other another
 # tool's entry; unmounted when not given), kernel=mount,register,imported
 # (what binfmt_misc allows, and the formats binfmt-support imported
-# before), npm=VERSION and node=VERSION (an npm and a Node.js on PATH).
+# before), npm=VERSION and node=VERSION (an npm and a Node.js on PATH),
+# sodium=none (no cross target's libsodium unpacked yet; all three are
+# otherwise) or sodium=TRIPLE,... (only those).
 run_case() {
   local name=$1 uid=$2 sudo=$3 installed=$4 offered=$5 after=$6 machine=$7
   local options=$8 want_rc=$9 want_calls=${10} want_out=${11}
@@ -115,7 +133,7 @@ run_case() {
   : >"$c/calls"
   mkdir "$c/binfmt"
   echo >"$c/kernel"
-  local word arch arches
+  local word arch arches sodium=(aarch64-linux-gnu arm-linux-gnueabihf s390x-linux-gnu)
   for word in $machine; do
     case $word in
       binfmt=*)
@@ -134,13 +152,29 @@ run_case() {
           fi
         done ;;
       kernel=*) echo "${word#kernel=}" >"$c/kernel" ;;
+      sodium=none) sodium=() ;;
+      sodium=*) IFS=, read -ra sodium <<<"${word#sodium=}" ;;
       npm=*|node=*) printf '#!%s\necho %s\n' "$BASH" "${word#*=}" >"$c/bin/${word%%=*}"
                     chmod +x "$c/bin/${word%%=*}" ;;
     esac
   done
+  for arch in "${sodium[@]}"; do
+    mkdir -p "$c/sodium/$arch/DEBIAN" "$c/sodium/$arch/lib" "$c/sodium/$arch/include"
+    : >"$c/sodium/$arch/DEBIAN/control"; : >"$c/sodium/$arch/lib/libsodium.a"
+    : >"$c/sodium/$arch/include/sodium.h"
+  done
   # shellcheck disable=SC2086  # the options are words
-  out=$(env -u DEBIAN_FRONTEND QP_CASE="$c" QUORVANE_BINFMT_MISC="$c/binfmt" PATH="$path" \
-          "$BASH" "$script" $options 2>&1) || rc=$?
+  out=$(cd "$c" && env -u DEBIAN_FRONTEND QP_CASE="$c" QUORVANE_BINFMT_MISC="$c/binfmt" \
+          QUORVANE_CROSS_SODIUM_ROOT="$c/sodium" PATH="$path" "$BASH" "$script" $options 2>&1) || rc=$?
+  # Where it went on, each target has its archive and headers, and no
+  # link to a shared library that is not there.
+  if [[ $options == *--cross* && $rc == 0 ]]; then
+    for arch in aarch64-linux-gnu arm-linux-gnueabihf s390x-linux-gnu; do
+      [[ -f $c/sodium/$arch/DEBIAN/control && -f $c/sodium/$arch/lib/libsodium.a &&
+         -f $c/sodium/$arch/include/sodium.h && ! -e $c/sodium/$arch/lib/libsodium.so ]] ||
+        { out+=$'\n'"[no libsodium laid out for $arch]"; rc=layout; }
+    done
+  fi
   calls=$(sed -e ':a' -e 'N;$!ba' -e 's/\n/; /g' "$c/calls")
   if [[ $rc == "$want_rc" && $calls == "$want_calls" && $out == *"$want_out"* ]]; then
     echo "ok   $name"
@@ -189,6 +223,10 @@ a usable npm from elsewhere             | 0    | no   | $B | $B npm | $B npm | n
 npm and Node.js at the validator's minimum | 0 | no  | $B | $B npm | $B npm | npm=7.0.0 node=v14.18.0 | --sbom-validator | 0 | | will do for the SBOM validator
 an npm too old for the lock file        | 0    | no   | $B | $B npm | $B npm | npm=6.14.18 node=v14.21.3 | --sbom-validator | 0 | install npm | is too old for the SBOM validator
 a Node.js too old for the validator     | 0    | no   | $B | $B npm | $B npm | npm=8.19.4 node=v14.17.6 | --sbom-validator | 0 | install npm | is too old for the SBOM validator
+cross libsodium not unpacked yet        | 0    | no   | $B $X | | | binfmt=aarch64,arm,s390x sodium=none | --cross | 0 | update; download libsodium-dev:arm64; download libsodium-dev:armhf; download libsodium-dev:s390x | unpacked libsodium-dev_1.0-1_s390x.deb into
+only s390x's missing, through sudo      | 1000 | yes  | $B $X | | | binfmt=aarch64,arm,s390x sodium=aarch64-linux-gnu,arm-linux-gnueabihf | --cross | 0 | sudo update; sudo download libsodium-dev:s390x | fetching the package lists of s390x
+cross libsodium unpacked already        | 1000 | no   | $B $X | | | binfmt=aarch64,arm,s390x | --cross | 0 | | libsodium-dev is unpacked for the cross targets
+user without sudo, libsodium missing    | 1000 | no   | $B $X | | | binfmt=aarch64,arm,s390x sodium=none | --cross | 1 | | not root and no sudo: run this as root to unpack libsodium-dev
 unknown option                          | 0    | no   | $B | | | | --tests | 2 | | unknown option --tests
 EOF
 

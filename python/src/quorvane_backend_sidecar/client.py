@@ -72,17 +72,64 @@ class Announcement:
     token: str
 
 
+# White space as the launcher trims it: Unicode's White_Space property
+# (str.isspace also takes the separators U+001C to U+001F, which it does not).
+_WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) \
+    + "\u2028\u2029\u202f\u205f\u3000"
+
+
+def _present(env: Mapping[str, str], name: str) -> str | None:
+    """The variable's value when it is set and valid UTF-8 (os.environ keeps
+    other bytes as lone surrogates): the launcher takes any other as unset."""
+    value = env.get(name)
+    if value is None:
+        return None
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return None
+    return value
+
+
+def _clean(text: str) -> str:
+    """The launcher's cleaning of a path: surrounding white space, then
+    double quotes, then a \\\\?\\, //?/ or /?/ prefix removed."""
+    text = text.strip(_WHITE_SPACE).lstrip('"').rstrip('"')
+    for prefix in ("\\\\?\\", "//?/", "/?/"):
+        if text.startswith(prefix):
+            return text[len(prefix):]
+    return text
+
+
+def _join(base: str, name: str) -> str:
+    return base + ("/" if base and not base.endswith("/") else "") + name
+
+
 def default_data_dir(environ: Mapping[str, str] | None = None) -> str:
-    """The data directory as the launcher resolves it: QUORVANE_DATA_DIR,
-    else $XDG_DATA_HOME/quorvane, else $HOME/.local/share/quorvane."""
+    """The data directory the launcher gives the backend as
+    QUORVANE_DATA_DIR, by the launcher's rules: QUORVANE_DATA_DIR, else
+    $XDG_DATA_HOME/quorvane, else $HOME/.local/share/quorvane, else
+    quorvane-data. A variable that is set counts even when it is empty; one
+    that is not valid UTF-8 counts as unset. The result is cleaned of
+    surrounding white space and double quotes, as the backend is given it.
+    Refused when it is relative: the launcher would resolve it against its
+    own working directory, which the application cannot know."""
     env = os.environ if environ is None else environ
-    if env.get("QUORVANE_DATA_DIR"):
-        return env["QUORVANE_DATA_DIR"]
-    if env.get("XDG_DATA_HOME"):
-        return os.path.join(env["XDG_DATA_HOME"], "quorvane")
-    if env.get("HOME"):
-        return os.path.join(env["HOME"], ".local", "share", "quorvane")
-    return "quorvane-data"
+    data = _present(env, "QUORVANE_DATA_DIR")
+    xdg = _present(env, "XDG_DATA_HOME")
+    home = _present(env, "HOME")
+    if data is not None:
+        directory = _clean(data)
+    elif xdg is not None:
+        directory = _join(xdg, "quorvane")
+    elif home is not None:
+        directory = _join(_join(_join(home, ".local"), "share"), "quorvane")
+    else:
+        directory = "quorvane-data"
+    directory = _clean(directory)
+    if not directory.startswith("/"):
+        raise Refused('the data directory "%s" is not an absolute path' % directory)
+    return directory
 
 
 # --- pure checks -----------------------------------------------------------
