@@ -52,8 +52,9 @@ std::pair<int, std::string> right_proof(std::uint16_t port, const std::string& n
 
 // A listener on 127.0.0.1 that answers as the backend would, with
 // `proof_for` deciding its answer to the proof request, and records every
-// Authorization header it is sent. `close_after_proof` closes the
-// connection once it has answered the proof request.
+// Authorization header it is sent. `close_after_proof` answers the proof
+// request with "Connection: close", and closes the connection once the
+// client has.
 class FakeBackend {
  public:
   explicit FakeBackend(ProofFor proof_for, bool close_after_proof = false)
@@ -102,11 +103,19 @@ class FakeBackend {
         } else {
           answer = {401, "{}"};
         }
+        const bool closing = proof_request && close_after_proof_;
         const std::string reply = "HTTP/1.1 " + std::to_string(answer.first) +
                                   " X\r\nContent-Length: " + std::to_string(answer.second.size()) +
-                                  "\r\n\r\n" + answer.second;
+                                  (closing ? "\r\nConnection: close" : "") + "\r\n\r\n" +
+                                  answer.second;
         if (!send_all(conn.get(), reply, 5000)) break;
-        if (proof_request && close_after_proof_) break;
+        if (closing) {
+          // Said, not done yet: the client must believe what it is told
+          // (and its owner check still finds this end).
+          while (::recv(conn.get(), buf, sizeof buf, 0) > 0) {
+          }
+          break;
+        }
       }
     }
   }
@@ -391,6 +400,7 @@ TEST(Verify, TellsTheOwnerFromProcNetTcpWhereNetlinkIsRefused) {
 }
 
 TEST(Verify, RefusesAListenerThatClosesTheConnectionAfterTheProof) {
+  SKIP_WHERE_THE_OWNER_CANNOT_BE_TOLD();
   TempDir dir;
   FakeBackend fake(right_proof, true);
   const std::string data = dir / "data";
@@ -398,13 +408,9 @@ TEST(Verify, RefusesAListenerThatClosesTheConnectionAfterTheProof) {
   Client client(data);
   auto r = client.connect();
   ASSERT_TRUE(std::holds_alternative<Problem>(r));
-  // Once the server's end is closed its owner may already be gone from the
-  // kernel's tables, which is refused first, as the Python client does.
-  const std::string listener = "the listener on port " + std::to_string(fake.port());
-  const std::string& reason = std::get<Problem>(r).reason;
-  EXPECT_TRUE(reason == listener + " closed the connection after the proof" ||
-              reason == "the owner of " + listener + " cannot be told")
-      << reason;
+  EXPECT_EQ(std::get<Problem>(r).step, Step::kProof);
+  EXPECT_EQ(std::get<Problem>(r).reason, "the listener on port " + std::to_string(fake.port()) +
+                                             " closed the connection after the proof");
 }
 
 TEST(Verify, RefusesARelativeDataDirectory) {
