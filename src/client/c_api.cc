@@ -193,12 +193,9 @@ QUORVANE_API int quorvane_data_dir(const char* const* envp, char** out, quorvane
     };
     // What the launcher hands the backend as QUORVANE_DATA_DIR.
     const quorvane::Path dir = quorvane::path_buf_native(quorvane::resolve_data_dir(lookup));
-    // Refused as every call of a client refuses it, with the Python
-    // client's reason: the backend refuses a relative one.
-    if (dir.empty() || dir.front() != '/') {
-      return fail(err, QUORVANE_REFUSED, QUORVANE_STEP_DATA_DIR, 0,
-                  "the data directory \"" + dir + "\" is not an absolute path");
-    }
+    // Refused as every call of a client refuses it: the backend refuses a
+    // relative one.
+    if (auto problem = quorvane::client::check_data_dir(dir)) return report(err, *problem);
     char* copy = static_cast<char*>(std::malloc(dir.size() + 1));
     if (copy == nullptr) throw std::bad_alloc();
     std::memcpy(copy, dir.c_str(), dir.size() + 1);

@@ -137,16 +137,12 @@ bool valid_token(std::string_view token) {
 
 Client::Client(std::string data_dir) : data_dir_(std::move(data_dir)) {}
 
-namespace {
-
 // A relative data directory names a place in the launcher's working
 // directory, which the application cannot know.
 std::optional<Problem> check_data_dir(const std::string& dir) {
   if (!dir.empty() && dir[0] == '/') return std::nullopt;
   return refused(Step::kDataDir, "the data directory \"" + dir + "\" is not an absolute path");
 }
-
-}  // namespace
 
 Result<Announcement> Client::announcement() {
   if (auto p = check_data_dir(data_dir_)) return *p;

@@ -156,6 +156,10 @@ class Client {
   Announcement verified_;
 };
 
+// Why `dir` cannot be a data directory to look in (it is relative, or
+// empty: the backend refuses such a one), or nothing.
+std::optional<Problem> check_data_dir(const std::string& dir);
+
 // Steps 4 and 5 on `fd`, a TCP socket the caller's own HTTP client has just
 // connected to 127.0.0.1:`port` of a verified backend whose token is
 // `token`: the proof request and its answer go on that socket and nothing
