@@ -15,11 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +32,7 @@
 
 #include "client/proof.h"
 #include "os/net.h"
+#include "support/case_table.h"
 #include "support/emulation.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
@@ -182,13 +186,144 @@ pid_t other_users_pid() {
   return g_other_user_child;
 }
 
-struct RefusalCase {
-  const char* name;
-  // Spoils the data directory (announced for `port` already); may return a
-  // new data directory to use instead.
+// A listener of uid 65534 on 127.0.0.1 (root only): a child of this test,
+// ended by it, that hands everything it is sent back through a pipe, which
+// the test reads once the child has ended.
+int g_foreign_record = -1;
+
+std::uint16_t foreign_listener() {
+  int port_pipe[2], record[2];
+  if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(record, O_CLOEXEC) != 0) return 0;
+  g_other_user_child = ::fork();
+  if (g_other_user_child == 0) {
+    const gid_t gid = kNobody;
+    if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(1);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ::_exit(1);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    for (;;) {
+      const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;)
+        if (::write(record[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(1);
+      ::close(conn);
+    }
+  }
+  ::close(port_pipe[1]);
+  ::close(record[1]);
+  g_foreign_record = record[0];
+  std::uint16_t port = 0;
+  while (::read(port_pipe[0], &port, sizeof port) < 0 && errno == EINTR) {
+  }
+  ::close(port_pipe[0]);
+  return port;
+}
+
+// How each case of the shared table is set up: what spoils the data
+// directory (announced for the fake backend's `port` already), and how the
+// fake answers the proof request.
+struct Setup {
   std::function<void(const std::string& data, std::uint16_t port)> spoil;
-  ProofFor proof_for;
-  Step step;
+  ProofFor proof_for = right_proof;
+};
+
+std::pair<int, std::string> wrong_proof(std::uint16_t port, const std::string& nonce) {
+  return {200, "{\"proof\": \"" + *proof(std::string(64, 'f'), port, nonce) + "\"}"};
+}
+
+const std::map<std::string, Setup>& setups() {
+  static const std::map<std::string, Setup> table = {
+      {"wrong owner of backend.json",
+       {[](const std::string& d, std::uint16_t) {
+         ASSERT_EQ(::chown((d + "/.run/backend.json").c_str(), kNobody, kNobody), 0);
+       }}},
+      {"wrong owner of .run",
+       {[](const std::string& d, std::uint16_t) {
+         ASSERT_EQ(::chown((d + "/.run").c_str(), kNobody, kNobody), 0);
+       }}},
+      {"wrong mode of backend.json",
+       {[](const std::string& d, std::uint16_t) { ::chmod((d + "/.run/backend.json").c_str(), 0644); }}},
+      {"group may write .run",
+       {[](const std::string& d, std::uint16_t) { ::chmod((d + "/.run").c_str(), 0770); }}},
+      {".run a link",
+       {[](const std::string& d, std::uint16_t port) {
+         announce(d + "/real", fields(port));
+         std::filesystem::remove_all(d + "/.run");
+         std::filesystem::create_symlink(d + "/real/.run", d + "/.run");
+       }}},
+      {"backend.json a link",
+       {[](const std::string& d, std::uint16_t port) {
+         announce(d + "/real", fields(port));
+         ::unlink((d + "/.run/backend.json").c_str());
+         std::filesystem::create_symlink(d + "/real/.run/backend.json", d + "/.run/backend.json");
+       }}},
+      {"backend.json a FIFO",
+       {[](const std::string& d, std::uint16_t) {
+         ::unlink((d + "/.run/backend.json").c_str());
+         ASSERT_EQ(::mkfifo((d + "/.run/backend.json").c_str(), 0600), 0);
+       }}},
+      {"no backend.json",
+       {[](const std::string& d, std::uint16_t) { ::unlink((d + "/.run/backend.json").c_str()); }}},
+      {"no .run",
+       {[](const std::string& d, std::uint16_t) { std::filesystem::remove_all(d + "/.run"); }}},
+      {"too large",
+       {[](const std::string& d, std::uint16_t port) {
+         announce(d, fields(port) + std::string(4096, ' '));
+       }}},
+      {"old contract, no version",
+       {[](const std::string& d, std::uint16_t port) { announce(d, fields(port, ::getpid(), nullptr)); }}},
+      {"old contract 1",
+       {[](const std::string& d, std::uint16_t port) { announce(d, fields(port, ::getpid(), "1")); }}},
+      {"dead pid",
+       {[](const std::string& d, std::uint16_t port) { announce(d, fields(port, dead_pid())); }}},
+      {"pid of another user",
+       {[](const std::string& d, std::uint16_t port) { announce(d, fields(port, other_users_pid())); }}},
+      {"foreign listener",
+       {[](const std::string& d, std::uint16_t) {
+         const std::uint16_t port = foreign_listener();
+         ASSERT_NE(port, 0);
+         announce(d, fields(port));
+       }}},
+      {"proof that does not match", {nullptr, wrong_proof}},
+      {"proof for another port",
+       {nullptr,
+        [](std::uint16_t port, const std::string& nonce) {
+          return right_proof(static_cast<std::uint16_t>(port + 1), nonce);
+        }}},
+      {"no proof",
+       {nullptr,
+        [](std::uint16_t, const std::string&) {
+          return std::pair<int, std::string>(200, R"({"status": "ok"})");
+        }}},
+      {"proof and more",
+       {nullptr,
+        [](std::uint16_t port, const std::string& nonce) {
+          auto r = right_proof(port, nonce);
+          r.second.insert(r.second.size() - 1, ", \"status\": \"ok\"");
+          return r;
+        }}},
+      {"proof refused",
+       {nullptr,
+        [](std::uint16_t, const std::string&) { return std::pair<int, std::string>(401, "{}"); }}},
+  };
+  return table;
+}
+
+// A case of the table shared with the Python client's tests.
+struct RefusalCase {
+  std::string name;
+  Step step = Step::kFiles;
   // Words the reason must carry, as the Python client's does.
   std::string reason;
   bool needs_root = false;
@@ -196,127 +331,31 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-std::pair<int, std::string> wrong_proof(std::uint16_t port, const std::string& nonce) {
-  return {200, "{\"proof\": \"" + *proof(std::string(64, 'f'), port, nonce) + "\"}"};
-}
-
-const RefusalCase kRefusals[] = {
-    {"wrong owner of backend.json",
-     [](const std::string& d, std::uint16_t) {
-       ASSERT_EQ(::chown((d + "/.run/backend.json").c_str(), kNobody, kNobody), 0);
-     },
-     right_proof, Step::kFiles, "backend.json cannot be trusted: it belongs to uid 65534", true},
-    {"wrong owner of .run",
-     [](const std::string& d, std::uint16_t) {
-       ASSERT_EQ(::chown((d + "/.run").c_str(), kNobody, kNobody), 0);
-     },
-     right_proof, Step::kFiles, ".run cannot be trusted: it belongs to uid 65534", true},
-    {"wrong mode of backend.json",
-     [](const std::string& d, std::uint16_t) { ::chmod((d + "/.run/backend.json").c_str(), 0644); },
-     right_proof, Step::kFiles, "backend.json cannot be trusted: its mode is 0644, not 0600"},
-    {"group may write .run",
-     [](const std::string& d, std::uint16_t) { ::chmod((d + "/.run").c_str(), 0770); },
-     right_proof, Step::kFiles, ".run cannot be trusted: group or others may write to it (mode 0770)"},
-    {".run a link",
-     [](const std::string& d, std::uint16_t port) {
-       announce(d + "/real", fields(port));
-       std::filesystem::remove_all(d + "/.run");
-       std::filesystem::create_symlink(d + "/real/.run", d + "/.run");
-     },
-     right_proof, Step::kFiles, "cannot open "},
-    {"backend.json a link",
-     [](const std::string& d, std::uint16_t port) {
-       announce(d + "/real", fields(port));
-       ::unlink((d + "/.run/backend.json").c_str());
-       std::filesystem::create_symlink(d + "/real/.run/backend.json", d + "/.run/backend.json");
-     },
-     right_proof, Step::kFiles, "cannot open "},
-    {"backend.json a FIFO",
-     [](const std::string& d, std::uint16_t) {
-       ::unlink((d + "/.run/backend.json").c_str());
-       ASSERT_EQ(::mkfifo((d + "/.run/backend.json").c_str(), 0600), 0);
-     },
-     right_proof, Step::kFiles, "backend.json cannot be trusted: it is not a regular file"},
-    {"no backend.json",
-     [](const std::string& d, std::uint16_t) { ::unlink((d + "/.run/backend.json").c_str()); },
-     right_proof, Step::kFiles, "/.run/backend.json does not exist: the backend is not running"},
-    {"no .run",
-     [](const std::string& d, std::uint16_t) { std::filesystem::remove_all(d + "/.run"); },
-     right_proof, Step::kFiles, "/.run does not exist: no backend has run here"},
-    {"too large",
-     [](const std::string& d, std::uint16_t port) {
-       announce(d, fields(port) + std::string(4096, ' '));
-     },
-     right_proof, Step::kFiles, "backend.json is too large to be an announcement"},
-    {"dead pid",
-     [](const std::string& d, std::uint16_t port) { announce(d, fields(port, dead_pid())); },
-     right_proof, Step::kProcess, "is not running: backend.json was left behind"},
-    {"pid of another user",
-     [](const std::string& d, std::uint16_t port) { announce(d, fields(port, other_users_pid())); },
-     right_proof, Step::kProcess, "is a process of uid ", false},
-    {"old contract, no version",
-     [](const std::string& d, std::uint16_t port) { announce(d, fields(port, ::getpid(), nullptr)); },
-     right_proof, Step::kAnnouncement,
-     "contract version 1 (no \"contract\" field), which has no proof"},
-    {"old contract 1",
-     [](const std::string& d, std::uint16_t port) { announce(d, fields(port, ::getpid(), "1")); },
-     right_proof, Step::kAnnouncement, "contract version 1, which has no proof"},
-    {"proof that does not match", nullptr, wrong_proof, Step::kProof,
-     "is not the backend of backend.json: its proof does not match the token in backend.json"},
-    {"proof for another port", nullptr,
-     [](std::uint16_t port, const std::string& nonce) {
-       return right_proof(static_cast<std::uint16_t>(port + 1), nonce);
-     },
-     Step::kProof, "its proof does not match the token in backend.json"},
-    {"no proof", nullptr,
-     [](std::uint16_t, const std::string&) { return std::pair<int, std::string>(200, R"({"status": "ok"})"); },
-     Step::kProof, "is not the backend of backend.json: it gave no proof of the token"},
-    {"proof and more", nullptr,
-     [](std::uint16_t port, const std::string& nonce) {
-       auto r = right_proof(port, nonce);
-       r.second.insert(r.second.size() - 1, ", \"status\": \"ok\"");
-       return r;
-     },
-     Step::kProof, "it gave no proof of the token"},
-    {"proof refused", nullptr,
-     [](std::uint16_t, const std::string&) { return std::pair<int, std::string>(401, "{}"); },
-     Step::kProof, "it answered the proof request with status 401"},
-};
-
-class Refusals : public ::testing::TestWithParam<RefusalCase> {};
-
-TEST_P(Refusals, AreGivenWithTheStepAndTheReasonBeforeTheToken) {
-  const RefusalCase& c = GetParam();
-  if (c.needs_root && ::geteuid() != 0)
-    GTEST_SKIP() << "giving files to uid " << kNobody << " needs root";
-  TempDir dir;
-  FakeBackend fake(c.proof_for);
-  const std::string data = dir / "data";
-  announce(data, fields(fake.port()));
-  if (c.spoil) c.spoil(data, fake.port());
-  Client client(data);
-  client.set_timeout_ms(5000);
-  auto reply = client.request("GET", "/notes", std::nullopt, "");
-  ASSERT_TRUE(std::holds_alternative<Problem>(reply)) << "called";
-  const Problem& p = std::get<Problem>(reply);
-  EXPECT_EQ(p.outcome, Outcome::kRefused) << p.reason;
-  EXPECT_EQ(p.step, c.step) << p.reason;
-  EXPECT_NE(p.reason.find(c.reason), std::string::npos) << p.reason;
-  EXPECT_TRUE(fake.tokens_seen().empty());
-  if (g_other_user_child > 0) {
-    ::kill(g_other_user_child, SIGKILL);
-    ::waitpid(g_other_user_child, nullptr, 0);
-    g_other_user_child = -1;
+std::vector<RefusalCase> refusal_cases() {
+  static const std::map<std::string, Step> steps = {
+      {"files", Step::kFiles}, {"announcement", Step::kAnnouncement},
+      {"process", Step::kProcess}, {"owner", Step::kOwner}, {"proof", Step::kProof}};
+  std::vector<RefusalCase> cases;
+  std::ifstream in(QUORVANE_SOURCE_DIR "/tests/client_cases/refusals.tsv");
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto columns = quorvane::testing::split_tabs(line);
+    if (columns.size() != 4 || steps.count(columns[1]) == 0) {
+      cases.push_back({"malformed line: " + line, Step::kFiles, "", false});
+      continue;
+    }
+    cases.push_back({columns[0], steps.at(columns[1]), columns[2], columns[3] == "root"});
   }
+  return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Client, Refusals, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+TEST(RefusalTable, EveryCaseIsSetUpHereAndEverySetUpIsACase) {
+  std::vector<std::string> named, set_up;
+  for (const auto& c : refusal_cases()) named.push_back(c.name);
+  for (const auto& [name, setup] : setups()) set_up.push_back(name);
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, set_up);
+}
 
 // Where the owner of a connection cannot be told, a verification cannot
 // pass: under qemu-user there is no NETLINK_SOCK_DIAG, and /proc/net/tcp is
@@ -326,6 +365,55 @@ INSTANTIATE_TEST_SUITE_P(Client, Refusals, ::testing::ValuesIn(kRefusals),
   GTEST_SKIP() << "under " << emulator                                                \
                << ", no sock_diag and the host's /proc/net/tcp: the owner of a "      \
                   "connection cannot be told"
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, AreGivenWithTheStepAndTheReasonBeforeTheToken) {
+  const RefusalCase& c = GetParam();
+  const auto setup = setups().find(c.name);
+  ASSERT_NE(setup, setups().end()) << "no set-up for this case";
+  if (c.needs_root && ::geteuid() != 0)
+    GTEST_SKIP() << "giving something to uid " << kNobody << " needs root";
+  if (c.step == Step::kOwner) {
+    SKIP_WHERE_THE_OWNER_CANNOT_BE_TOLD();
+  }
+  TempDir dir;
+  FakeBackend fake(setup->second.proof_for);
+  const std::string data = dir / "data";
+  announce(data, fields(fake.port()));
+  if (setup->second.spoil) setup->second.spoil(data, fake.port());
+  Client client(data);
+  client.set_timeout_ms(5000);
+  auto reply = client.request("GET", "/notes", std::nullopt, "");
+  std::string foreign_received;
+  if (g_other_user_child > 0) {
+    ::kill(g_other_user_child, SIGKILL);
+    ::waitpid(g_other_user_child, nullptr, 0);
+    g_other_user_child = -1;
+  }
+  if (g_foreign_record >= 0) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(g_foreign_record, buf, sizeof buf)) > 0;)
+      foreign_received.append(buf, static_cast<std::size_t>(n));
+    ::close(g_foreign_record);
+    g_foreign_record = -1;
+  }
+  ASSERT_TRUE(std::holds_alternative<Problem>(reply)) << "called";
+  const Problem& p = std::get<Problem>(reply);
+  EXPECT_EQ(p.outcome, Outcome::kRefused) << p.reason;
+  EXPECT_EQ(p.step, c.step) << p.reason;
+  EXPECT_NE(p.reason.find(c.reason), std::string::npos) << p.reason;
+  EXPECT_TRUE(fake.tokens_seen().empty());
+  EXPECT_EQ(foreign_received.find(kToken), std::string::npos) << foreign_received;
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, Refusals, ::testing::ValuesIn(refusal_cases()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
 
 TEST(Verify, CallsOnTheVerifiedConnectionAndVerifiesAfreshAfterADrop) {
   SKIP_WHERE_THE_OWNER_CANNOT_BE_TOLD();

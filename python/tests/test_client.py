@@ -178,42 +178,64 @@ def dead_pid() -> int:
 
 
 # Each case: how to spoil the setting, and the words the refusal must carry.
-CASES: list[tuple[str, Callable[[Path, dict[str, object]], object], str, bool]] = [
-    ("wrong owner of backend.json",
-     lambda d, f: os.chown(announce(d, **f), NOBODY, NOBODY), "belongs to uid 65534", True),
-    ("wrong owner of .run",
-     lambda d, f: (announce(d, **f), os.chown(d / ".run", NOBODY, NOBODY)),
-     ".run cannot be trusted: it belongs to uid 65534", True),
-    ("wrong mode of backend.json",
-     lambda d, f: announce(d, **f).chmod(0o644), "its mode is 0644, not 0600", False),
-    ("group may write .run",
-     lambda d, f: (announce(d, **f), (d / ".run").chmod(0o770)),
-     "group or others may write to it (mode 0770)", False),
-    (".run a link",
-     lambda d, f: (announce(d / "real", **f), (d / ".run").symlink_to(d / "real/.run")),
-     "cannot open", False),
-    ("backend.json a link",
-     lambda d, f: (announce(d / "real", **f), announce(d, **f).unlink(),
-                   (d / ".run/backend.json").symlink_to(d / "real/.run/backend.json")),
-     "cannot open", False),
-    ("no backend.json",
-     lambda d, f: (announce(d, **f), (d / ".run/backend.json").unlink()),
-     "the backend is not running", False),
-    ("dead pid", lambda d, f: announce(d, **{**f, "pid": dead_pid()}),
-     "is not running: backend.json was left behind", False),
-    ("pid of another user", None, "is a process of uid 65534", True),
-    ("old contract, no version", lambda d, f: announce(d, **{k: v for k, v in f.items()
-                                                             if k != "contract"}),
-     "contract version 1 (no \"contract\" field), which has no proof", False),
-    ("old contract 1", lambda d, f: announce(d, **{**f, "contract": 1}),
-     "contract version 1, which has no proof", False),
-    ("proof that does not match", "wrong", "its proof does not match", False),
-    ("proof for another port", "port", "its proof does not match", False),
-    ("no proof", "none", "it gave no proof of the token", False),
-    ("proof and more", "more", "it gave no proof of the token", False),
-    ("proof refused", "401", "status 401", False),
-    ("foreign listener", "squatter", "belongs to uid 65534, not to this user", True),
-]
+def _fifo(d: Path, f: dict[str, object]) -> None:
+    announce(d, **f).unlink()
+    os.mkfifo(d / ".run/backend.json", 0o600)
+
+
+def _too_large(d: Path, f: dict[str, object]) -> None:
+    path = announce(d, **f)
+    path.write_text(json.dumps(f) + " " * 4096)
+
+
+# How each case of the shared table is set up: a function that spoils the
+# announcement, or the name of a listener (LISTENERS below, "squatter" for
+# uid 65534's, "other user" for a pid that is not this user's).
+SETUPS: dict[str, object] = {
+    "wrong owner of backend.json": lambda d, f: os.chown(announce(d, **f), NOBODY, NOBODY),
+    "wrong owner of .run": lambda d, f: (announce(d, **f),
+                                         os.chown(d / ".run", NOBODY, NOBODY)),
+    "wrong mode of backend.json": lambda d, f: announce(d, **f).chmod(0o644),
+    "group may write .run": lambda d, f: (announce(d, **f), (d / ".run").chmod(0o770)),
+    ".run a link": lambda d, f: (announce(d / "real", **f),
+                                 (d / ".run").symlink_to(d / "real/.run")),
+    "backend.json a link": lambda d, f: (
+        announce(d / "real", **f), announce(d, **f).unlink(),
+        (d / ".run/backend.json").symlink_to(d / "real/.run/backend.json")),
+    "backend.json a FIFO": _fifo,
+    "no backend.json": lambda d, f: (announce(d, **f), (d / ".run/backend.json").unlink()),
+    "no .run": lambda d, f: d.mkdir(parents=True, exist_ok=True),
+    "too large": _too_large,
+    "old contract, no version": lambda d, f: announce(d, **{k: v for k, v in f.items()
+                                                           if k != "contract"}),
+    "old contract 1": lambda d, f: announce(d, **{**f, "contract": 1}),
+    "dead pid": lambda d, f: announce(d, **{**f, "pid": dead_pid()}),
+    "pid of another user": "other user",
+    "foreign listener": "squatter",
+    "proof that does not match": "wrong",
+    "proof for another port": "port",
+    "no proof": "none",
+    "proof and more": "more",
+    "proof refused": "401",
+}
+
+# The refusals both clients give: the table the client library's unit
+# tests run too.
+REFUSAL_CASES = Path(__file__).resolve().parents[2] / "tests" / "client_cases" / "refusals.tsv"
+
+
+def _refusal_cases() -> list[tuple[str, str, str, str]]:
+    cases = []
+    for line in REFUSAL_CASES.read_text().split("\n"):
+        if line and not line.startswith("#"):
+            name, step, reason, who = line.split("\t")
+            cases.append((name, step, reason, who))
+    return cases
+
+
+def test_every_refusal_of_the_shared_table_is_set_up_here() -> None:
+    assert sorted(SETUPS) == sorted(case[0] for case in _refusal_cases())
+
 
 LISTENERS: dict[str, Callable[[int, str], tuple[int, object]]] = {
     "wrong": lambda port, n: (200, {"proof": proof.proof("f" * 64, port, n)}),
@@ -224,12 +246,13 @@ LISTENERS: dict[str, Callable[[int, str], tuple[int, object]]] = {
 }
 
 
-@pytest.mark.parametrize("name, spoil, reason, root",
-                         CASES, ids=[case[0] for case in CASES])
-def test_refused_with_its_reason_before_the_token(tmp_path: Path, name: str, spoil: object,
-                                                  reason: str, root: bool) -> None:
-    if root:
+@pytest.mark.parametrize("name, step, reason, who", _refusal_cases(),
+                         ids=[case[0] for case in _refusal_cases()])
+def test_refused_with_its_reason_before_the_token(tmp_path: Path, name: str, step: str,
+                                                  reason: str, who: str) -> None:
+    if who == "root":
         needs_root()
+    spoil = SETUPS[name]
     fake = FakeBackend(LISTENERS.get(spoil, right_proof) if isinstance(spoil, str)
                        else right_proof)
     cleanups: list[Callable[[], None]] = [fake.close]
@@ -253,14 +276,18 @@ def test_refused_with_its_reason_before_the_token(tmp_path: Path, name: str, spo
             fields["port"] = int(sq.stdout.readline())
             squatter_out = sq
             announce(tmp_path, **fields)
-        elif spoil is None:
-            gen = nobody_process()
-            fields["pid"] = next(gen)
-            cleanups.append(lambda: next(gen, None))
+        elif spoil == "other user":
+            if os.geteuid() == 0:
+                gen = nobody_process()
+                fields["pid"] = next(gen)
+                cleanups.append(lambda: next(gen, None))
+            else:
+                fields["pid"] = 1  # init, root's
             announce(tmp_path, **fields)
         elif isinstance(spoil, str):
             announce(tmp_path, **fields)
         else:
+            assert callable(spoil)
             spoil(tmp_path, fields)
         with pytest.raises(client.Refused) as refused:
             client.Client(str(tmp_path), timeout=5).call("GET", "/notes")
