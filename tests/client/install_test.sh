@@ -10,6 +10,10 @@ set -euo pipefail
 cmake=$1 build=$2 bindir=$3 libdir=$4 cc=$5 source=$6 version=$7
 shift 7
 build_flags=("$@")
+# pkg-config is a test tool here (tools/install-prerequisites.sh
+# --test-tools), not something the build needs.
+command -v pkg-config >/dev/null ||
+  { echo "SKIP: no pkg-config on PATH (Debian: pkgconf)"; exit 77; }
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 fail=0
