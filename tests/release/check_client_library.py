@@ -16,7 +16,8 @@ The shared library must:
   - be hardened as the launcher is: RELRO, immediate binding, a stack
     that is not executable;
   - need no C++ runtime or libgcc_s, and no glibc symbol version newer than
-    GLIBC_2.36 (Debian 12, the release machine);
+    GLIBC_2.36 (Debian 12, the release machine), or than the C library of
+    the machine that built it where that is newer;
   - run nothing at load (.init_array) but the C runtime's frame_dummy,
     the C++ runtime's emergency exception pool (eh_alloc.cc) and, on
     aarch64, libgcc's init_have_lse_atomics: nothing of libsodium's or of
@@ -29,12 +30,27 @@ The static archive must have only the header's functions global.
 
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 import sys
 
 VERSION = "QUORVANE_CLIENT_1"
-NEWEST_GLIBC = (2, 36)
+# Debian 12's, the release machine's: a release library must load there.
+# A library built against a newer C library (on Debian 13, say) may use
+# that one's versions; it is no release, and no older system could run it.
+RELEASE_GLIBC = (2, 36)
+
+
+def build_glibc() -> tuple[int, ...]:
+    """The C library this machine runs, which a native build links
+    against; the cross toolchains here carry the same version."""
+    text = os.confstr("CS_GNU_LIBC_VERSION") or ""  # "glibc 2.36"
+    found = re.search(r"(\d+)\.(\d+)", text)
+    return (int(found.group(1)), int(found.group(2))) if found else RELEASE_GLIBC
+
+
+NEWEST_GLIBC = max(RELEASE_GLIBC, build_glibc())
 # What may run when the library is loaded: the C runtime's start file, the
 # C++ runtime's reserve for throwing when memory has run out, and on
 # aarch64 libgcc's look at the CPU for its atomics (LSE or not).
