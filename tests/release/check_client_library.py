@@ -19,11 +19,12 @@ The shared library must:
     GLIBC_2.36 (Debian 12, the release machine), or than the C library of
     the machine that built it where that is newer;
   - run nothing at load (.init_array) but the C runtime's frame_dummy,
-    the C++ runtime's emergency exception pool (eh_alloc.cc) and, on
-    aarch64, libgcc's init_have_lse_atomics: nothing of libsodium's or of
-    the project's;
-  - import no atexit or __cxa_atexit, and pthread_key_create at most as a
-    weak reference (the C++ runtime's test whether threads are in use,
+    the C++ runtime's emergency exception pool (eh_alloc.cc; with GCC 14
+    also its error categories, system_error.cc) and, on aarch64, libgcc's
+    init_have_lse_atomics: nothing of libsodium's or of the project's;
+  - import no atexit or __cxa_atexit (but for GCC 14's runtime, whose
+    error categories register their destruction), and pthread_key_create
+    at most as a weak reference (the C++ runtime's test whether threads are in use,
     never called for a key: its exception globals are thread_local).
 The static archive must have only the header's functions global.
 """
@@ -55,6 +56,12 @@ NEWEST_GLIBC = max(RELEASE_GLIBC, build_glibc())
 # C++ runtime's reserve for throwing when memory has run out, and on
 # aarch64 libgcc's look at the CPU for its atomics (LSE or not).
 LOAD_TIME = {"frame_dummy", "_GLOBAL__sub_I_eh_alloc.cc", "init_have_lse_atomics"}
+# GCC 14's C++ runtime (Debian 13) builds its error categories at load and
+# registers their destruction: its own constructor, and the one
+# __cxa_atexit the library may import. GCC 12's (Debian 12, the release
+# machine) does neither, so there the import stays refused.
+RUNTIME_CATEGORIES = "_GLOBAL__sub_I_system_error.cc"
+LOAD_TIME.add(RUNTIME_CATEGORIES)
 SANITIZER_CONSTRUCTOR = re.compile(r"_sub_I_000\d\d_\d+")
 
 failed = False
@@ -173,12 +180,16 @@ def main() -> int:
           "needs GLIBC_" + ", GLIBC_".join(sorted(too_new)))
 
     imports = {s["name"].split("@")[0]: s["bind"] for s in dynsym if s["ndx"] == "UND"}
-    for name in ("atexit", "__cxa_atexit"):
-        check("imports no " + name, name not in imports)
+    inits = init_array_functions(shared, symbols(shared, ".symtab"))
+    check("imports no atexit", "atexit" not in imports)
+    if RUNTIME_CATEGORIES in inits:
+        print("  __cxa_atexit: the C++ runtime's error categories (%s) may register "
+              "their destruction" % RUNTIME_CATEGORIES)
+    else:
+        check("imports no __cxa_atexit", "__cxa_atexit" not in imports)
     for name in ("pthread_key_create", "__pthread_key_create"):
         check("imports %s at most weakly" % name, imports.get(name, "WEAK") == "WEAK")
 
-    inits = init_array_functions(shared, symbols(shared, ".symtab"))
     print("  .init_array runs: " + (", ".join(inits) or "nothing"))
     unexpected = {f for f in set(inits) - LOAD_TIME
                   if not (sanitized and SANITIZER_CONSTRUCTOR.fullmatch(f))}
