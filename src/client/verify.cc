@@ -164,15 +164,10 @@ Result<Announcement> Client::announcement() {
   if (auto why = check_announcement_file(st, uid)) {
     return refused(Step::kFiles, path + " cannot be trusted: " + *why);
   }
-  std::string data;
-  char buf[kAnnouncementLimit + 1];
-  while (data.size() <= kAnnouncementLimit) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf - data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return open_refusal(path, "", errno);
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  // One byte over the limit tells a file that is too large.
+  auto read = read_limited(file.get(), kAnnouncementLimit + 1);
+  if (!read) return open_refusal(path, "", errno);
+  std::string data = std::move(*read);
   if (data.size() > kAnnouncementLimit) {
     return refused(Step::kFiles, path + " is too large to be an announcement");
   }

@@ -89,10 +89,14 @@ std::optional<uid_t> proc_owner(pid_t pid) {
 std::optional<std::string> read_file_limited(const char* path, std::size_t limit) {
   UniqueFd fd(open_retry(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
+  return read_limited(fd.get(), limit);
+}
+
+std::optional<std::string> read_limited(int fd, std::size_t limit) {
   std::string out;
   char buf[8192];
   while (out.size() < limit) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;

@@ -49,4 +49,8 @@ std::optional<uid_t> proc_owner(pid_t pid);
 // reads handled); nothing (errno set) on an error.
 std::optional<std::string> read_file_limited(const char* path, std::size_t limit);
 
+// Up to `limit` bytes read from `fd` to its end (EINTR and short reads
+// handled); nothing (errno set) on an error.
+std::optional<std::string> read_limited(int fd, std::size_t limit);
+
 }  // namespace quorvane
