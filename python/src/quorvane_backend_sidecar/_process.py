@@ -4,6 +4,7 @@ the process. Private: use `runner` or `stdlib_server`."""
 
 from __future__ import annotations
 
+import _thread
 import os
 import select
 import signal
@@ -157,6 +158,45 @@ def start_thread(target: Callable[[], None], name: str) -> threading.Thread:
     return thread
 
 
+class Running:
+    """A thread of `start_own_thread`: what a caller may want of a
+    threading.Thread, to wait for its end."""
+
+    __slots__ = ("name", "_running")
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self._running = _thread.allocate_lock()
+        self._running.acquire()
+
+    def join(self, timeout: float | None = None) -> None:
+        if self._running.acquire(timeout=-1 if timeout is None else max(timeout, 0.0)):
+            self._running.release()
+
+    def is_alive(self) -> bool:
+        return self._running.locked()
+
+
+def start_own_thread(target: Callable[[], None], name: str) -> Running:
+    """A daemon thread that runs none of the application's code (the
+    reaper, the owner check's self-test), as `start_thread` leaves the
+    stop signals. Started with _thread: threading's start waits until the
+    new thread runs, half a millisecond and more of the caller's on the
+    way to ready. The application's code runs only in threads threading
+    knows (`start_thread`'s, the server's), so that a fork from one of
+    them leaves a child whose threading module is sound."""
+    running = Running(name)
+
+    def run() -> None:
+        try:
+            target()
+        finally:
+            running._running.release()
+
+    _thread.start_new_thread(run, ())
+    return running
+
+
 class Started:
     # Plain classes on the way to ready: a dataclass takes a millisecond to
     # define.
@@ -193,12 +233,31 @@ def begin(argv: Sequence[str] | None, wrapper_variables: Iterable[str]) -> Start
     run, code = contract.claim(data_dir, log)
     if run is None:
         return code
-    from . import _tree
-    if not _tree.become_subreaper():
+    if not become_subreaper():
         log("cannot become the subreaper of this backend's processes: an orphan of theirs "
             "would outlive a stop")
-    _tree.Reaper().start(start_thread)
+    start_own_thread(_reap_adopted, "reaper")
     return Started(log, run, stopper)
+
+
+PR_SET_CHILD_SUBREAPER = 36  # <linux/prctl.h>
+# When the reaper first looks at the tree (see `_tree.Reaper`); its module
+# is imported only then, not on the way to ready.
+REAPER_FIRST_LOOK = 0.5
+
+
+def become_subreaper() -> bool:
+    """Makes this process the subreaper of its descendants: an orphan among
+    them is handed to it, not to init, and stays in reach of the stop's
+    sweep. False where the kernel or ctypes cannot."""
+    from .guard import prctl
+    return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0
+
+
+def _reap_adopted() -> None:
+    time.sleep(REAPER_FIRST_LOOK)
+    from . import _tree
+    _tree.Reaper().run()
 
 
 # Of a stop, counted from the moment it was asked for: running requests

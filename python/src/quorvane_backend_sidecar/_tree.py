@@ -26,16 +26,8 @@ import threading
 import time
 from collections.abc import Callable
 
-PR_SET_CHILD_SUBREAPER = 36  # <linux/prctl.h>
 # How often the reaper looks at the tree while the backend serves.
 LOOK_INTERVAL = 0.5
-
-
-def become_subreaper() -> bool:
-    """False where the kernel or ctypes cannot (then orphans go to init,
-    and escape the sweep)."""
-    from .guard import prctl
-    return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0
 
 
 class Process:
@@ -182,13 +174,12 @@ class Reaper:
                 self._elsewhere.discard(p.key)
         return reaped
 
-    def start(self, start_thread: Callable[[Callable[[], None], str], threading.Thread]) -> None:
-        def run() -> None:
-            wait = threading.Event().wait
-            while True:
-                wait(LOOK_INTERVAL)
-                self.look()
-        start_thread(run, "reaper")
+    def run(self) -> None:
+        """Looks every LOOK_INTERVAL, for ever: the body of a thread."""
+        wait = threading.Event().wait
+        while True:
+            self.look()
+            wait(LOOK_INTERVAL)
 
 
 class Sweep:

@@ -23,6 +23,10 @@ from typing import Any
 
 from . import peer
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from . import _process
+
 # How long the self-test waits for the server to accept its connection.
 SELF_TEST_TIMEOUT = 10.0
 
@@ -103,7 +107,7 @@ class OwnerCheck:
                 % ("with no owner" if owner is None else "owned by uid %d" % owner))
 
     def start(self, addresses: list[tuple[str, Any]], log: Any,
-              stopping: Callable[[], bool]) -> threading.Thread:
+              stopping: Callable[[], bool]) -> _process.Running:
         """What a server does once its listeners at `addresses` listen: the
         refusals counted in `log.limited` (they are the lines another user
         can cause), and `self_test` of each in a thread of its own, its
@@ -124,9 +128,9 @@ class OwnerCheck:
                 if not self.active:
                     return
         # A stop signal delivered to this thread wakes the main one all the
-        # same (see `_process.start_thread`).
+        # same (see `_process.start_own_thread`).
         from . import _process
-        return _process.start_thread(run, "owner-check-self-test")
+        return _process.start_own_thread(run, "owner-check-self-test")
 
 
 CHECK = OwnerCheck()

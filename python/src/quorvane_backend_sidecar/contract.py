@@ -86,8 +86,10 @@ class AlreadyRunning(Refused):
 
 
 # A query runs from "?" to the end of the word, whatever it holds: quotes,
-# brackets and escapes included. Only a space ends a request target.
-_QUERY = re.compile(r"\?[^ ]*")
+# brackets and escapes included. Only a space ends a request target. The
+# patterns here are compiled at their first use (re keeps them), not at
+# import on the way to ready.
+_QUERY = r"\?[^ ]*"
 
 
 def printable(text: str | bytes, limit: int = LOGGED_LIMIT) -> str:
@@ -96,7 +98,7 @@ def printable(text: str | bytes, limit: int = LOGGED_LIMIT) -> str:
     secret, but a client may put one there): safe to put in a log line."""
     if isinstance(text, bytes):
         text = text.decode("latin-1")
-    text = _QUERY.sub("?...", text)
+    text = re.sub(_QUERY, "?...", text)
     out = []
     size = 0
     for ch in text:
@@ -467,7 +469,7 @@ def new_token() -> str:
 
 # The ports a browser leaves out of an origin it sends.
 _DEFAULT_PORTS = {"http": "80", "https": "443"}
-_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*\Z")
+_SCHEME = r"[A-Za-z][A-Za-z0-9+.-]*\Z"
 
 
 def origin_of(entry: str) -> tuple[str | None, str]:
@@ -481,7 +483,7 @@ def origin_of(entry: str) -> tuple[str | None, str]:
         return None, ("null is the origin of sandboxed frames and local files, "
                       "which any web page can make")
     scheme, sep, rest = entry.partition("://")
-    if not sep or not _SCHEME.match(scheme):
+    if not sep or not re.match(_SCHEME, scheme):
         return None, "an origin is scheme://host[:port]"
     end = len(rest)
     for mark in "/?#":

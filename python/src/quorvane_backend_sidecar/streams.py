@@ -19,10 +19,9 @@ store holds nothing a client could present.
 from __future__ import annotations
 
 import hashlib
-import secrets
+import os
 import threading
 import time
-from dataclasses import dataclass
 
 # Every path under this prefix is the contract's: the backend answers it
 # itself (404 for a name it does not know), so no route of the application
@@ -77,13 +76,24 @@ def ticket_request(kind: bytes | None, path: bytes | None) -> tuple[str, bytes] 
     return kind.decode("latin-1"), path
 
 
-@dataclass
 class _Issued:
-    path: bytes
-    kind: str
-    origin: bytes | None
-    expires: float
-    used: bool = False
+    # A plain class: a dataclass takes a millisecond to define, and this
+    # module is imported before the backend is ready.
+    __slots__ = ("path", "kind", "origin", "expires", "used")
+
+    def __init__(self, path: bytes, kind: str, origin: bytes | None, expires: float) -> None:
+        self.path = path
+        self.kind = kind
+        self.origin = origin
+        self.expires = expires
+        self.used = False
+
+
+def _new_ticket() -> str:
+    # What secrets.token_urlsafe(32) does, without importing secrets (and
+    # random) on the way to ready.
+    import base64
+    return base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode("ascii")
 
 
 def _key(ticket: bytes) -> bytes:
@@ -107,7 +117,7 @@ class Tickets:
               now: float | None = None) -> str | None:
         """A new ticket, or None when `limit` are outstanding."""
         now = time.monotonic() if now is None else now
-        ticket = secrets.token_urlsafe(32)
+        ticket = _new_ticket()
         with self._lock:
             self._prune(now)
             if sum(1 for t in self._issued.values() if not t.used) >= self.limit:
