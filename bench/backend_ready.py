@@ -81,9 +81,28 @@ import os, time
 T0 = int(os.environ["BENCH_T0"])
 spans = [("exec of launcher and backend, interpreter start", T0, time.monotonic_ns())]
 begun = time.monotonic_ns()
-from quorvane_backend_sidecar import (_process, _tree, admission, asgi, contract, listener,
+from quorvane_backend_sidecar import (_process, admission, asgi, contract, listener,
                                       runner)
 spans.append(("import of the package's modules", begun, time.monotonic_ns()))
+
+# The cyclic garbage collector's runs up to the announcement: Python's own
+# work, which every allocation on the way (the application's, uvicorn's,
+# the package's) brings nearer.
+import gc
+collector = {"runs": 0, "ns": 0, "begun": 0, "counting": True}
+
+
+def collecting(phase, info):
+    if not collector["counting"]:
+        return
+    if phase == "start":
+        collector["begun"] = time.monotonic_ns()
+    else:
+        collector["runs"] += 1
+        collector["ns"] += time.monotonic_ns() - collector["begun"]
+
+
+gc.callbacks.append(collecting)
 
 
 def timed(owner, name, phase, is_async=False):
@@ -109,8 +128,19 @@ timed(_process, "guard", "the guard")
 timed(contract, "data_directory", "the data directory")
 timed(_process, "Stopper", "the stop signals")
 timed(contract, "claim", "the claim and the lock")
-timed(_tree, "become_subreaper", "the subreaper")
-timed(_tree.Reaper, "start", "the reaper's thread")
+timed(_process, "become_subreaper", "the subreaper")
+original_start_own_thread = _process.start_own_thread
+
+
+def start_own_thread(target, name):
+    begun = time.monotonic_ns()
+    try:
+        return original_start_own_thread(target, name)
+    finally:
+        spans.append(("the %s thread started" % name, begun, time.monotonic_ns()))
+
+
+_process.start_own_thread = start_own_thread
 timed(runner, "load", "the application's import")
 timed(listener, "listen", "the listeners")
 timed(runner._Serving, "_server", "uvicorn's import and configuration")
@@ -124,6 +154,20 @@ original_end = _process.end
 def report():
     for phase, begun, ended in spans:
         print("phase %d %d %s" % (begun - T0, ended - T0, phase), flush=True)
+    print("collector %d %d" % (collector["runs"], collector["ns"]), flush=True)
+
+
+original_announce = contract.announce
+
+
+def announce(*args, **kwargs):
+    try:
+        return original_announce(*args, **kwargs)
+    finally:
+        collector["counting"] = False
+
+
+contract.announce = announce
 
 
 def end(*args, **kwargs):
@@ -343,6 +387,7 @@ def main():
 
         # The runner's start, phase by phase, in starts of its own.
         phases = {}
+        collections = []
         for r in range(args.phase_runs + 2):
             data = os.path.join(work, "data-phases")
             s = Start(args.launcher, roots["phases"], data, {}, t0_variable=True)
@@ -351,8 +396,13 @@ def main():
             if r < 2:
                 continue
             with open(os.path.join(data, "logs", "sidecar.log")) as f:
-                spans = [line.rstrip("\n").split(" ", 3) for line in f
-                         if line.startswith("phase ")]
+                lines = f.readlines()
+            spans = [line.rstrip("\n").split(" ", 3) for line in lines
+                     if line.startswith("phase ")]
+            for line in lines:
+                if line.startswith("collector "):
+                    runs, ns = line.split()[1:3]
+                    collections.append((int(runs), int(ns) / 1e6))
             for _, begun, ended, phase in spans:
                 phases.setdefault(phase, []).append((int(begun) / 1e6, int(ended) / 1e6))
             announced = max(int(e) / 1e6 for _, _, e, phase in spans
@@ -367,6 +417,10 @@ def main():
             print("  %-58s %8.2f ms   ends at %8.2f ms"
                   % (phase, statistics.median(e - b for b, e in spans),
                      statistics.median(e for _, e in spans)))
+        print("  %-58s %8.2f ms   in %d runs (median)"
+              % ("the cyclic garbage collector, up to the announcement",
+                 statistics.median(ms for _, ms in collections),
+                 statistics.median(runs for runs, _ in collections)))
 
         # The guard, in a backend whose parent is the launcher.
         data = os.path.join(work, "data-guard")
