@@ -19,7 +19,7 @@ import os
 import socket
 import threading
 from collections.abc import Callable
-from typing import Any
+from typing import Any, cast
 
 from . import peer
 
@@ -100,7 +100,8 @@ class OwnerCheck:
             return None
         if not seen:
             return "the connection owner check could not test itself: %s; it stays on" % failure
-        owner = self._probe_owner
+        # Set by the server's thread while this one waited.
+        owner = cast("int | None", self._probe_owner)
         self.active = False
         return ("the connection owner check is off (its own connection was found %s); only "
                 "the token keeps other users out"

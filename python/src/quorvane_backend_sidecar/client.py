@@ -43,7 +43,7 @@ import stat
 import time
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, TypeGuard
 
 from . import peer, proof
 
@@ -156,7 +156,7 @@ def check_announcement_file(st: os.stat_result, uid: int) -> str | None:
     return None
 
 
-def _whole_number(value: Any) -> bool:
+def _whole_number(value: Any) -> TypeGuard[int]:
     return isinstance(value, int) and not isinstance(value, bool)
 
 

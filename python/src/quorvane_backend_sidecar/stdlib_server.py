@@ -424,7 +424,7 @@ def make_server(routes: Routes, log: Any, gate_box: list[Any],
                         for key, _ in ready:
                             if self._stop_asked:
                                 break
-                            self.accept_some(key.fileobj)  # type: ignore[arg-type]
+                            self.accept_some(key.fileobj)
                         self.service_actions()
             finally:
                 self._stopped.set()
