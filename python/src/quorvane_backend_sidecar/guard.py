@@ -181,8 +181,18 @@ def same_launcher(parent: dict[bytes, bytes], own: dict[bytes, bytes],
 
 
 def _read(path: str) -> bytes:
-    with open(path, "rb") as f:
-        return f.read()
+    # os.read, not open(): the io module's file objects cost the guard a
+    # tenth of a millisecond more the first time.
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        chunks = []
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+    finally:
+        os.close(fd)
 
 
 def _uid_of(pid: int) -> int | None:
