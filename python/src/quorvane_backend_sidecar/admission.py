@@ -101,7 +101,7 @@ class OwnerCheck:
         if not seen:
             return "the connection owner check could not test itself: %s; it stays on" % failure
         # Set by the server's thread while this one waited.
-        owner = cast("int | None", self._probe_owner)
+        owner = cast(int | None, self._probe_owner)
         self.active = False
         return ("the connection owner check is off (its own connection was found %s); only "
                 "the token keeps other users out"

@@ -185,7 +185,7 @@ def _read(path: str) -> bytes:
     # tenth of a millisecond more the first time.
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
-        chunks = []
+        chunks: list[bytes] = []
         while True:
             chunk = os.read(fd, 65536)
             if not chunk:
