@@ -106,21 +106,24 @@ gc.callbacks.append(collecting)
 
 
 def timed(owner, name, phase, is_async=False):
+    # phase: the phase's name, or a function of the call's arguments that
+    # names it.
     original = getattr(owner, name)
+    named = phase if callable(phase) else lambda *args, **kwargs: phase
     if is_async:
         async def wrapper(*args, **kwargs):
             begun = time.monotonic_ns()
             try:
                 return await original(*args, **kwargs)
             finally:
-                spans.append((phase, begun, time.monotonic_ns()))
+                spans.append((named(*args, **kwargs), begun, time.monotonic_ns()))
     else:
         def wrapper(*args, **kwargs):
             begun = time.monotonic_ns()
             try:
                 return original(*args, **kwargs)
             finally:
-                spans.append((phase, begun, time.monotonic_ns()))
+                spans.append((named(*args, **kwargs), begun, time.monotonic_ns()))
     setattr(owner, name, wrapper)
 
 
@@ -129,18 +132,7 @@ timed(contract, "data_directory", "the data directory")
 timed(_process, "Stopper", "the stop signals")
 timed(contract, "claim", "the claim and the lock")
 timed(_process, "become_subreaper", "the subreaper")
-original_start_own_thread = _process.start_own_thread
-
-
-def start_own_thread(target, name):
-    begun = time.monotonic_ns()
-    try:
-        return original_start_own_thread(target, name)
-    finally:
-        spans.append(("the %s thread started" % name, begun, time.monotonic_ns()))
-
-
-_process.start_own_thread = start_own_thread
+timed(_process, "start_own_thread", lambda target, name: "the %s thread started" % name)
 timed(runner, "load", "the application's import")
 timed(listener, "listen", "the listeners")
 timed(runner._Serving, "_server", "uvicorn's import and configuration")

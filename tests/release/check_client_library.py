@@ -52,16 +52,16 @@ def build_glibc() -> tuple[int, ...]:
 
 
 NEWEST_GLIBC = max(RELEASE_GLIBC, build_glibc())
-# What may run when the library is loaded: the C runtime's start file, the
-# C++ runtime's reserve for throwing when memory has run out, and on
-# aarch64 libgcc's look at the CPU for its atomics (LSE or not).
-LOAD_TIME = {"frame_dummy", "_GLOBAL__sub_I_eh_alloc.cc", "init_have_lse_atomics"}
 # GCC 14's C++ runtime (Debian 13) builds its error categories at load and
 # registers their destruction: its own constructor, and the one
 # __cxa_atexit the library may import. GCC 12's (Debian 12, the release
 # machine) does neither, so there the import stays refused.
 RUNTIME_CATEGORIES = "_GLOBAL__sub_I_system_error.cc"
-LOAD_TIME.add(RUNTIME_CATEGORIES)
+# What may run when the library is loaded: the C runtime's start file, the
+# C++ runtime's reserve for throwing when memory has run out, on aarch64
+# libgcc's look at the CPU for its atomics (LSE or not), and the above.
+LOAD_TIME = {"frame_dummy", "_GLOBAL__sub_I_eh_alloc.cc", "init_have_lse_atomics",
+             RUNTIME_CATEGORIES}
 SANITIZER_CONSTRUCTOR = re.compile(r"_sub_I_000\d\d_\d+")
 
 failed = False

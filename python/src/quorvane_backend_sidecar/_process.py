@@ -173,9 +173,6 @@ class Running:
         if self._running.acquire(timeout=-1 if timeout is None else max(timeout, 0.0)):
             self._running.release()
 
-    def is_alive(self) -> bool:
-        return self._running.locked()
-
 
 def start_own_thread(target: Callable[[], None], name: str) -> Running:
     """A daemon thread that runs none of the application's code (the
@@ -241,9 +238,9 @@ def begin(argv: Sequence[str] | None, wrapper_variables: Iterable[str]) -> Start
 
 
 PR_SET_CHILD_SUBREAPER = 36  # <linux/prctl.h>
-# When the reaper first looks at the tree (see `_tree.Reaper`); its module
-# is imported only then, not on the way to ready.
-REAPER_FIRST_LOOK = 0.5
+# How often the reaper looks at the tree (see `_tree.Reaper`), the first
+# time too: its module is imported only then, not on the way to ready.
+REAPER_INTERVAL = 0.5
 
 
 def become_subreaper() -> bool:
@@ -255,9 +252,9 @@ def become_subreaper() -> bool:
 
 
 def _reap_adopted() -> None:
-    time.sleep(REAPER_FIRST_LOOK)
+    time.sleep(REAPER_INTERVAL)
     from . import _tree
-    _tree.Reaper().run()
+    _tree.Reaper().run(REAPER_INTERVAL)
 
 
 # Of a stop, counted from the moment it was asked for: running requests

@@ -26,10 +26,6 @@ import threading
 import time
 from collections.abc import Callable
 
-# How often the reaper looks at the tree while the backend serves.
-LOOK_INTERVAL = 0.5
-
-
 class Process:
     # A plain class: a dataclass takes a millisecond to define, before the
     # backend is ready.
@@ -174,12 +170,12 @@ class Reaper:
                 self._elsewhere.discard(p.key)
         return reaped
 
-    def run(self) -> None:
-        """Looks every LOOK_INTERVAL, for ever: the body of a thread."""
+    def run(self, interval: float) -> None:
+        """Looks every `interval` seconds, for ever: the body of a thread."""
         wait = threading.Event().wait
         while True:
             self.look()
-            wait(LOOK_INTERVAL)
+            wait(interval)
 
 
 class Sweep:
