@@ -239,6 +239,27 @@ def test_leftovers_are_removed_once_the_lock_is_held(data_dir):
     assert not (run_dir / "backend.json").exists()
 
 
+def test_a_hard_link_in_run_to_a_file_of_the_users_is_removed_not_truncated(data_dir):
+    """What another user of a group that could write .run may link there
+    where the kernel lets anyone link any file: the lock must not truncate
+    the user's file, nor the announcement write through it."""
+    kept = {}
+    for name in ("backend.lock", ".backend.json.%d.tmp" % os.getpid()):
+        elsewhere = data_dir / ("precious-" + name)
+        elsewhere.write_text("the user's own data\n")
+        os.link(elsewhere, data_dir / ".run" / name)
+        kept[elsewhere] = name
+    run, code, said = claim(data_dir)
+    assert code == 0, said
+    run.announce(PORT, TOKEN)
+    for elsewhere in kept:
+        assert elsewhere.read_text() == "the user's own data\n"
+        assert elsewhere.stat().st_nlink == 1
+    assert len(said) == 1 and said[0].startswith(
+        "removed what other users left in %s: " % (data_dir / ".run")), said
+    assert sorted(said[0].rsplit(": ", 1)[1].split(", ")) == sorted(kept.values())
+
+
 def test_leftovers_stay_while_another_backend_holds_the_lock(data_dir):
     first, code, _ = claim(data_dir)
     assert code == 0

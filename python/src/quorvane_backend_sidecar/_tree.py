@@ -26,6 +26,7 @@ import threading
 import time
 from collections.abc import Callable
 
+
 class Process:
     # A plain class: a dataclass takes a millisecond to define, before the
     # backend is ready.

@@ -232,8 +232,10 @@ class RunDir:
         """Entries of .run that are not this user's: planted while it could
         be written by the group (made 0775 under umask 002 before it was made
         0700), such as a lock file that another user holds and whose pid
-        they chose. Never locked or read: removed, now that no one else can
-        add one. Their names, escaped."""
+        they chose, or a hard link to one of this user's own files, which
+        the lock would truncate (where the kernel lets anyone link any
+        file: fs.protected_hardlinks=0). Never locked or read: removed, now
+        that no one else can add one. Their names, escaped."""
         removed: list[str] = []
         try:
             names = os.listdir(self._fd)
@@ -244,7 +246,9 @@ class RunDir:
                 st = os.stat(name, dir_fd=self._fd, follow_symlinks=False)
             except OSError:
                 continue
-            if st.st_uid == os.geteuid():
+            # What the backend makes here has one link: a file of this
+            # user's with more is also somewhere else.
+            if st.st_uid == os.geteuid() and (stat.S_ISDIR(st.st_mode) or st.st_nlink == 1):
                 continue
             try:
                 if stat.S_ISDIR(st.st_mode):
