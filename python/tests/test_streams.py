@@ -94,7 +94,9 @@ def test_outstanding_tickets_are_bounded():
     tickets = streams.Tickets(limit=3)
     assert all(tickets.issue(b"/p", "events", None, now=0.0) for _ in range(3))
     assert tickets.issue(b"/p", "events", None, now=1.0) is None
-    # Expired ones make room again.
+    # Expired ones make room again, at once, while still kept to say
+    # "expired".
+    assert tickets.issue(b"/p", "events", None, now=streams.TICKET_LIFETIME) is not None
     assert tickets.issue(b"/p", "events", None, now=20.0) is not None
 
 

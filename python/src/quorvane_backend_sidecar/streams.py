@@ -120,7 +120,9 @@ class Tickets:
         ticket = _new_ticket()
         with self._lock:
             self._prune(now)
-            if sum(1 for t in self._issued.values() if not t.used) >= self.limit:
+            # An expired ticket kept only to say "expired" is not outstanding.
+            if sum(1 for t in self._issued.values()
+                   if not t.used and now < t.expires) >= self.limit:
                 return None
             self._issued[_key(ticket.encode("ascii"))] = _Issued(path, kind, origin,
                                                                   now + self.lifetime)
