@@ -189,6 +189,12 @@ def test_an_exception_in_the_application_is_one_line(app, status, line):
     assert lines[0].endswith(" in " + app.__name__)
 
 
+def test_the_path_in_an_exception_line_is_escaped_once():
+    wrapped, lines, _ = make(fails_first)
+    call(wrapped, http(path="/a\x01b\\c"))
+    assert lines[0].startswith("error in GET /a\\x01b\\\\c 500: KeyError: "), lines
+
+
 def test_lifespan_startup_and_shutdown_with_state():
     events = []
 

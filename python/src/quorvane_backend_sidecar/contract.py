@@ -180,15 +180,18 @@ class Log:
 
 
 def error_line(what: str, error: BaseException) -> str:
-    """One line for an exception in the author's code: its type, message
-    and innermost frame, escaped; enough to find a 500's cause."""
+    """One line for an exception in the author's code: `what`, its type,
+    message and innermost frame, escaped; enough to find a 500's cause.
+    `what` is fit for the log already (the package's own words, or a
+    request_line), and escaped a second time its backslashes would
+    double."""
     import traceback
     frames = traceback.extract_tb(error.__traceback__)
     where = ""
     if frames:
         f = frames[-1]
         where = " at %s:%s in %s" % (f.filename, f.lineno, f.name)
-    return printable("%s: %s: %s%s" % (what, type(error).__name__, error, where), 400)
+    return "%s: %s" % (what, printable("%s: %s%s" % (type(error).__name__, error, where), 400))
 
 
 class RunDir:
