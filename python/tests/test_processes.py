@@ -545,3 +545,86 @@ def test_an_exception_mid_reply_under_the_runner_is_one_line(tmp_path):
     errors = [line for line in said if "listening" not in line and "stop" not in line]
     assert len(errors) == 1, said
     assert errors[0].startswith("backend: error in GET /x 200 (reply cut off): KeyError: ")
+
+
+def gone_or_zombie(pid, within=5.0):
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+# An application whose import starts a thread the interpreter's exit would
+# wait for, and a program of its own; then the start fails.
+STARTS_THEN_FAILS = '''
+    import subprocess, sys, threading, time
+    threading.Thread(target=time.sleep, args=(20,)).start()
+    child = subprocess.Popen(["sleep", "60"])
+    with open(%r, "w") as f:
+        f.write(str(child.pid))
+    %s
+    async def app(scope, receive, send):
+        pass
+'''
+
+
+@pytest.mark.parametrize("failure, line", [
+    ('sys.modules["uvicorn"] = None', "backend: cannot start uvicorn: ModuleNotFoundError: "),
+    ("raise SystemExit(3)", "backend: cannot load the application: SystemExit: 3 at "),
+], ids=["uvicorn cannot start", "the import exits"])
+def test_a_start_that_fails_once_the_application_runs_ends_what_it_started(
+        tmp_path, failure, line):
+    pid_file = tmp_path / "child"
+    begun = time.monotonic()
+    exit_code, said, announced = run_to_end(
+        tmp_path, STARTS_THEN_FAILS % (str(pid_file), failure))
+    pid = int(pid_file.read_text())
+    try:
+        assert (exit_code, announced) == (1, False), said
+        assert len(said) == 1 and said[0].startswith(line), said
+        assert gone_or_zombie(pid), "the application's program outlived the backend"
+        assert time.monotonic() - begun < 15, "the exit waited for the application's thread"
+    finally:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+# A program started once the stop has begun writes the state of its stop
+# signals: neither may be ignored (an ignored one survives exec) nor
+# blocked (a mask does too), or the stop cannot end it with SIGTERM.
+STARTED_DURING_THE_STOP = '''
+    import atexit, subprocess
+
+    def record(name):
+        with open(%r + name, "w") as f:
+            subprocess.run(["grep", "^Sig", "/proc/self/status"], stdout=f)
+
+    atexit.register(record, "exit-handler")
+
+    async def app(scope, receive, send):
+        if scope["type"] == "lifespan":
+            while (await receive())["type"] != "lifespan.shutdown":
+                await send({"type": "lifespan.startup.complete"})
+            record("lifespan-shutdown")
+            await send({"type": "lifespan.shutdown.complete"})
+'''
+
+
+@needs_uvicorn
+def test_a_program_started_during_the_stop_can_be_stopped_with_sigterm(tmp_path):
+    prefix = str(tmp_path / "signals-")
+    exit_code, said, announced = run_to_end(tmp_path, STARTED_DURING_THE_STOP % prefix)
+    assert (exit_code, announced) == (0, True), said
+    stop_signals = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGINT - 1))
+    for where in ("lifespan-shutdown", "exit-handler"):
+        fields = dict(line.split(":\t") for line in open(prefix + where).read().splitlines())
+        for field in ("SigIgn", "SigBlk"):
+            assert int(fields[field], 16) & stop_signals == 0, (where, field, fields)

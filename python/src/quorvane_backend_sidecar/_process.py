@@ -152,8 +152,16 @@ def start_thread(target: Callable[[], None], name: str) -> threading.Thread:
     unblocked: the wakeup descriptor makes a stop the kernel delivers to
     it seen at once, and a mask would pass on to every thread started from
     it and to every child those threads start (a mask survives exec), so
-    that the children could not be stopped with SIGTERM."""
-    thread = threading.Thread(target=target, name=name, daemon=True)
+    that the children could not be stopped with SIGTERM. Unblocked in the
+    thread itself: one started once the stop has begun (the exit handlers,
+    the stop hook) would otherwise take the main thread's mask."""
+    from .contract import STOP_SIGNALS
+
+    def run() -> None:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        target()
+
+    thread = threading.Thread(target=run, name=name, daemon=True)
     thread.start()
     return thread
 

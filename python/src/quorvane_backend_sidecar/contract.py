@@ -456,15 +456,25 @@ def stopped_line(cut_off: int, ended: int = 0, killed: int = 0) -> str:
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
 
 
+def _no_action(signum: int, frame: object) -> None:
+    pass
+
+
 def ignore_stop_signals() -> None:
     """Once a stop has begun, further SIGTERM and SIGINT change nothing, up
-    to the process's very end: blocked in the calling thread and ignored.
-    Otherwise the default action could return behind the backend's back
-    (asyncio puts it back when its loop closes) and a late signal would end
-    the backend by that signal, which the launcher reports as exit code 1."""
+    to the process's very end: blocked in the calling thread (the main
+    one) and caught by a handler that does nothing. Otherwise the default
+    action could return behind the backend's back (asyncio puts it back
+    when its loop closes) and a late signal would end the backend by that
+    signal, which the launcher reports as exit code 1. Caught, not
+    ignored: a program started from here on (by the lifespan shutdown, an
+    exit handler) would keep an ignored SIGTERM across its exec, and the
+    stop could not end it the gentle way; a caught one is at its default
+    there. The package's threads started from here on unblock them
+    (`_process.start_thread`)."""
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     for sig in STOP_SIGNALS:
-        signal.signal(sig, signal.SIG_IGN)
+        signal.signal(sig, _no_action)
 
 
 def new_token() -> str:

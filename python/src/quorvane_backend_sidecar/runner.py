@@ -75,7 +75,9 @@ def main(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
 
     try:
         application = load(app)
-    except Exception as e:
+    except (Exception, SystemExit) as e:
+        # SystemExit too: the interpreter's exit would wait for the threads
+        # the import started, with the stop signals already the package's.
         log(contract.error_line("cannot load the application", e))
         _process.end(run_dir, log, 1, time.monotonic() - _process.TERM_AT)
     stopper.poll()
@@ -268,7 +270,10 @@ class _Serving:
             self.server = self._server()
         except Exception as e:
             self.log(contract.error_line("cannot start uvicorn", e))
-            return 1
+            # Not a return: the application is loaded, and what it started
+            # (threads the interpreter's exit would wait for, processes)
+            # ends as in any stop.
+            _process.end(self.run_dir, self.log, 1, time.monotonic() - _process.TERM_AT)
         _process.start_thread(self._loop_thread, "uvicorn")
         self.stopper.wait_for_stop()
         if self.stopper.reason is None:  # the server ended by itself

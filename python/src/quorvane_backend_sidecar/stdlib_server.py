@@ -533,7 +533,7 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
         server = make_server(routes, log, gate_box, stopper.ask, max_body)
     except OSError as e:
         log("cannot listen: %s" % contract.printable(str(e)))
-        return 1
+        _process.end(run_dir, log, 1, time.monotonic() - _process.TERM_AT)
     port = server.server_address[1]
     token = contract.new_token()
     gate_box[0] = contract.Gate(token, port, contract.allowed_origins(os.environ, log))
