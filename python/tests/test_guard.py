@@ -238,3 +238,33 @@ os.pidfd_open = dying
     lines = out.splitlines()
     assert len(lines) == 1 and lines[0].endswith("; not starting"), out
     assert "pid %d " % parent.pid not in lines[0], out
+
+
+def test_a_launcher_that_dies_before_its_death_signal_is_asked_for_stops_the_backend():
+    """Without pidfds: the launcher dies before the death signal is asked
+    for, which then never comes, and the process that adopted the backend
+    passes the check (a subreaper with the launcher's own variables, here
+    taken as passing): the backend ends by SIGTERM, never says "guarded"."""
+    dying = '''
+del os.pidfd_open
+import quorvane_backend_sidecar.guard as g
+real = g.request_death_signal
+def dying(*args):
+    pid = os.getppid()
+    os.kill(pid, signal.SIGKILL)
+    while os.getppid() == pid:
+        time.sleep(0.001)
+    return real(*args)
+g.request_death_signal = dying
+g.parent_is_launcher = lambda ppid, wrapper_variables=(): (True, None)
+'''
+    env = dict(base_env(), QUORVANE_ROOT="/opt/app")
+    parent = subprocess.Popen([sys.executable, "-c", STAND_IN, sys.executable, "-c",
+                               WATCHED.format(take=dying)], env=env, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        out = parent.stdout.read()
+    finally:
+        parent.kill()
+        parent.wait()
+    assert out == "", out

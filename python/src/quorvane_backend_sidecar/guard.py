@@ -295,14 +295,15 @@ def guard(log: "Log" = _default_log, wrapper_variables: "Iterable[str | bytes]" 
         os._exit(EXIT_NOT_LAUNCHER)
     if verdict is None:
         log("%s: trusting parent pid %d to be the launcher" % (why, ppid))
-    if parent is not None:
-        if parent == GONE or ppid != first:
-            # The launcher died between the two looks: its death is a stop.
-            if parent != GONE:
-                os.close(parent)
-            os.kill(os.getpid(), SIGTERM)
-        else:
-            _start_thread(_signal_self_when_readable, parent)
+    if parent == GONE or ppid != first:
+        # The launcher died between the two looks, however it is watched
+        # (a death signal asked for after it died never comes): its death
+        # is a stop, even when the process that adopted us passed the check.
+        if parent is not None and parent != GONE:
+            os.close(parent)
+        os.kill(os.getpid(), SIGTERM)
+    elif parent is not None:
+        _start_thread(_signal_self_when_readable, parent)
     elif not asked:
         log("no parent death signal on this system; watching the parent instead")
         _watch(ppid, watch_interval)
