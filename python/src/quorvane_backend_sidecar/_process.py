@@ -278,6 +278,12 @@ GONE_BY = 2.3
 LOOK_EVERY = 0.01
 
 
+def end_now(run: contract.RunDir, log: contract.Log, code: int) -> NoReturn:
+    """`end` without the requests' grace: for a start that failed, or a
+    server that ended by itself, the descendants get SIGTERM at once."""
+    end(run, log, code, time.monotonic() - TERM_AT)
+
+
 def end(run: contract.RunDir, log: contract.Log, code: int, start: float,
         busy: Callable[[], int] = lambda: 0) -> NoReturn:
     """The end of the backend, once its server has stopped accepting:

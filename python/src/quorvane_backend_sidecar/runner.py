@@ -79,7 +79,7 @@ def main(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
         # SystemExit too: the interpreter's exit would wait for the threads
         # the import started, with the stop signals already the package's.
         log(contract.error_line("cannot load the application", e))
-        _process.end(run_dir, log, 1, time.monotonic() - _process.TERM_AT)
+        _process.end_now(run_dir, log, 1)
     stopper.poll()
     if stopper.reason is not None:  # asked while the application loaded
         contract.ignore_stop_signals()
@@ -90,7 +90,7 @@ def main(app: str | Callable[[], Any], *, wrapper_variables: Iterable[str] = (),
                            contract.MAX_BODY if max_body is None else max_body)
     except OSError as e:
         log("cannot listen: %s" % contract.printable(str(e)))
-        _process.end(run_dir, log, 1, time.monotonic() - _process.TERM_AT)
+        _process.end_now(run_dir, log, 1)
     return serving.run()
 
 
@@ -273,11 +273,11 @@ class _Serving:
             # Not a return: the application is loaded, and what it started
             # (threads the interpreter's exit would wait for, processes)
             # ends as in any stop.
-            _process.end(self.run_dir, self.log, 1, time.monotonic() - _process.TERM_AT)
+            _process.end_now(self.run_dir, self.log, 1)
         _process.start_thread(self._loop_thread, "uvicorn")
         self.stopper.wait_for_stop()
         if self.stopper.reason is None:  # the server ended by itself
-            _process.end(self.run_dir, self.log, self.code, time.monotonic() - _process.TERM_AT)
+            _process.end_now(self.run_dir, self.log, self.code)
         contract.ignore_stop_signals()
         start = self.stopper.at or time.monotonic()
         # Withdrawn before the listener closes: no client is sent to a

@@ -533,13 +533,13 @@ def main(routes: Routes, *, wrapper_variables: Iterable[str] = (),
         server = make_server(routes, log, gate_box, stopper.ask, max_body)
     except OSError as e:
         log("cannot listen: %s" % contract.printable(str(e)))
-        _process.end(run_dir, log, 1, time.monotonic() - _process.TERM_AT)
+        _process.end_now(run_dir, log, 1)
     port = server.server_address[1]
     token = contract.new_token()
     gate_box[0] = contract.Gate(token, port, contract.allowed_origins(os.environ, log))
     if not contract.announce(run_dir, port, token, log):
         server.server_close()
-        _process.end(run_dir, log, 1, time.monotonic() - _process.TERM_AT)
+        _process.end_now(run_dir, log, 1)
     def serve() -> None:
         server.serve_forever(0.1)
 
