@@ -212,6 +212,21 @@ def test_a_backend_whose_parent_dies_after_the_guard_gets_sigterm(take, said):
         parent.wait()
 
 
+def output_under_a_dying_launcher(dying):
+    """All the guarded backend writes, `dying` run before its guard (and
+    killing the stand-in launcher), with the stand-in's pid."""
+    env = dict(base_env(), QUORVANE_ROOT="/opt/app")
+    # The stand-in stays a zombie, the test's child, until waited for.
+    parent = subprocess.Popen([sys.executable, "-c", STAND_IN, sys.executable, "-c",
+                               WATCHED.format(take=dying)], env=env, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        return parent.stdout.read(), parent.pid
+    finally:
+        parent.kill()
+        parent.wait()
+
+
 def test_a_launcher_that_dies_just_before_the_guard_watches_it_is_found_gone():
     """The launcher dies between the guard's first look at its parent and
     the pidfd: the pidfd is of a dead process, and the check names the
@@ -225,19 +240,10 @@ def dying(pid, *flags):
     return real(pid, *flags)
 os.pidfd_open = dying
 '''
-    env = dict(base_env(), QUORVANE_ROOT="/opt/app")
-    # The stand-in stays a zombie, the test's child, until waited for.
-    parent = subprocess.Popen([sys.executable, "-c", STAND_IN, sys.executable, "-c",
-                               WATCHED.format(take=dying)], env=env, stdout=subprocess.PIPE,
-                              text=True)
-    try:
-        out = parent.stdout.read()
-    finally:
-        parent.kill()
-        parent.wait()
+    out, parent_pid = output_under_a_dying_launcher(dying)
     lines = out.splitlines()
     assert len(lines) == 1 and lines[0].endswith("; not starting"), out
-    assert "pid %d " % parent.pid not in lines[0], out
+    assert "pid %d " % parent_pid not in lines[0], out
 
 
 def test_a_launcher_that_dies_before_its_death_signal_is_asked_for_stops_the_backend():
@@ -258,13 +264,5 @@ def dying(*args):
 g.request_death_signal = dying
 g.parent_is_launcher = lambda ppid, wrapper_variables=(): (True, None)
 '''
-    env = dict(base_env(), QUORVANE_ROOT="/opt/app")
-    parent = subprocess.Popen([sys.executable, "-c", STAND_IN, sys.executable, "-c",
-                               WATCHED.format(take=dying)], env=env, stdout=subprocess.PIPE,
-                              text=True)
-    try:
-        out = parent.stdout.read()
-    finally:
-        parent.kill()
-        parent.wait()
+    out, _ = output_under_a_dying_launcher(dying)
     assert out == "", out
